@@ -1,0 +1,109 @@
+// A small runner to copy: it echoes the text of each input back as its output.
+//
+//   KESTROVA_USER_ID=me KESTROVA_PAT=... echo_runner [--base-url URL] [--threads N]
+//                                                    [--no-init-process] [--health-port P]
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "kestrova_protocol/kestrova_protocol.hpp"
+
+namespace kp = kestrova_protocol;
+using kestrova_grpc::RunnerItem;
+using kestrova_grpc::RunnerItemOutput;
+
+class EchoRunner : public kp::BaseRunner {
+ public:
+  using BaseRunner::BaseRunner;
+  ~EchoRunner() override { stop(); }
+
+  // One output per input, carrying the input's text (upper-cased, to show the model ran).
+  RunnerItemOutput runner_item_predict(const RunnerItem& item) override {
+    RunnerItemOutput out;
+    auto* response = out.mutable_multi_output_response();
+    response->mutable_status()->set_code(kestrova_grpc::SUCCESS);
+    response->mutable_status()->set_description("Success");
+    for (const auto& input : item.post_model_outputs_request().inputs()) {
+      auto* output = response->add_outputs();
+      output->set_id(input.id());
+      output->mutable_data()->mutable_text()->set_raw(shout(input.data().text().raw()));
+    }
+    return out;
+  }
+
+  // The input texts one word at a time.
+  kp::utils::Sequence<RunnerItemOutput> runner_item_generate(const RunnerItem& item) override {
+    return words(item);
+  }
+
+  // One output per item of the client's stream.
+  kp::utils::Sequence<RunnerItemOutput> runner_item_stream(kp::utils::Sequence<RunnerItem> items) override {
+    return echo_each(std::move(items));
+  }
+
+  RunnerItemOutput get_runner_item_output_for_status(const kestrova_grpc::Status& status) override {
+    RunnerItemOutput out;
+    *out.mutable_multi_output_response()->mutable_status() = status;
+    return out;
+  }
+
+ private:
+  static std::string shout(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }
+
+  kp::utils::Sequence<RunnerItemOutput> words(RunnerItem item) {
+    for (const auto& input : item.post_model_outputs_request().inputs()) {
+      const std::string& text = input.data().text().raw();
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        RunnerItemOutput out;
+        out.mutable_multi_output_response()->mutable_status()->set_code(kestrova_grpc::SUCCESS);
+        out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
+            text.substr(start, end - start));
+        co_yield out;
+        start = end + 1;
+      }
+    }
+  }
+
+  kp::utils::Sequence<RunnerItemOutput> echo_each(kp::utils::Sequence<RunnerItem> items) {
+    while (auto item = items.next()) co_yield runner_item_predict(*item);
+  }
+};
+
+int main(int argc, char** argv) {
+  kp::RunnerOptions options;
+  options.base_url = std::getenv("KESTROVA_BASE_URL") ? std::getenv("KESTROVA_BASE_URL") : "";
+  if (options.base_url.empty()) options.base_url = kestrova::client::DEFAULT_BASE_URL;
+  if (const char* pat = std::getenv("KESTROVA_PAT")) options.pat = pat;
+  std::optional<bool> init_process;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--base-url" && i + 1 < argc) {
+      options.base_url = argv[++i];
+    } else if (arg == "--threads" && i + 1 < argc) {
+      options.num_parallel_polls = std::atoi(argv[++i]);
+    } else if (arg == "--health-port" && i + 1 < argc) {
+      options.health_check_port = std::atoi(argv[++i]);
+    } else if (arg == "--no-init-process") {
+      init_process = false;
+    } else {
+      std::cerr << "unknown argument: " << arg << "\n";
+      return 2;
+    }
+  }
+  try {
+    EchoRunner runner("echo-runner", "local-nodepool", "local-cluster", options);
+    std::cout << runner << std::flush;
+    kp::utils::HealthProbeRequestHandler::is_ready = true;  // this model is ready once built
+    runner.start(init_process);
+  } catch (const std::exception& e) {
+    std::cerr << "echo_runner: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,69 @@
+// A closable channel to the API and the service stub over it.
+//
+// gRPC C++ channels cannot be closed. Ours marks itself closed and drops its reference to the
+// gRPC channel: new calls are refused with ChannelClosedError, while calls already started
+// keep the gRPC channel alive themselves and finish normally.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kestrova_grpc/service.grpc.pb.h"
+#include "kestrova_grpc/service.pb.h"
+
+namespace kestrova::client {
+
+class Channel {
+ public:
+  explicit Channel(std::shared_ptr<grpc::Channel> channel);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  void close();  // idempotent, thread-safe
+  bool closed() const;
+
+  // The open connection: the gRPC channel with the generated stub over it. Throws
+  // ChannelClosedError once the channel is closed.
+  struct Connection {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<kestrova_grpc::KestrovaApi::Stub> api;
+  };
+  std::shared_ptr<const Connection> connection() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Connection> connection_;  // null once closed
+};
+
+// A new channel to `target` with its own connection (no subchannel shared with other
+// channels, so a new channel really reconnects). Does not connect until the first call.
+std::shared_ptr<Channel> create_channel(const std::string& target,
+                                        const std::shared_ptr<grpc::ChannelCredentials>& credentials);
+
+class Stub {
+ public:
+  explicit Stub(std::shared_ptr<Channel> channel);
+
+  // Starts a ProcessRunnerItems call on the caller's reactor. Throws ChannelClosedError once
+  // the channel is closed. Returns the gRPC channel the call runs on: the caller keeps it
+  // until the reactor's OnDone.
+  std::shared_ptr<grpc::Channel> ProcessRunnerItems(
+      grpc::ClientContext* context,
+      grpc::ClientBidiReactor<kestrova_grpc::PostRunnerItemOutputsRequest,
+                              kestrova_grpc::MultiRunnerItemResponse>* reactor);
+
+  // Blocking unary call. Throws ChannelClosedError when the channel is closed; otherwise
+  // returns the call's status.
+  grpc::Status PostAnnotations(grpc::ClientContext* context, const kestrova_grpc::PostAnnotationsRequest& request,
+                               kestrova_grpc::MultiAnnotationResponse* response);
+
+  const std::shared_ptr<Channel>& channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+}  // namespace kestrova::client

@@ -1,0 +1,16 @@
+// The shared logger's sink fan-out, for the capturing sink of tests.
+#pragma once
+
+#include <spdlog/sinks/dist_sink.h>
+
+#include "kestrova/utils/logging.hpp"
+
+namespace kestrova::utils::detail {
+
+// The sinks every record goes to (standard error, and any capturing sinks). Records reach
+// them on the logging thread.
+spdlog::sinks::dist_sink_mt& shared_sinks();
+
+LogLevel from_spdlog_level(spdlog::level::level_enum level);
+
+}  // namespace kestrova::utils::detail

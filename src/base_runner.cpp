@@ -1,0 +1,112 @@
+#include "kestrova_protocol/base_runner.hpp"
+
+#include <ostream>
+
+#include "bidi_call.hpp"
+#include "cancellation.hpp"
+#include "control_connection.hpp"
+#include "kestrova_protocol/auto_annotation_task.hpp"
+#include "process_hooks.hpp"
+#include "task_table.hpp"
+#include "task_table.hpp"
+#include "thread_pool.hpp"
+#include "util.hpp"
+
+namespace kestrova_protocol {
+
+const bool EXTRA_LOGS = detail::flag_text_is_on(detail::getenv_opt("EXTRA_LOGS").value_or("false"));
+
+kestrova_grpc::RunnerItemOutput BaseRunner::get_runner_item_output_for_status(const kestrova_grpc::Status&) {
+  throw NotImplementedError("set_runner_item_output_status() not implemented in base class.");
+}
+
+kestrova_grpc::RunnerItemOutput BaseRunner::runner_item_predict(const kestrova_grpc::RunnerItem&) {
+  throw NotImplementedError("runner_item_predict() not implemented");
+}
+
+utils::Sequence<kestrova_grpc::RunnerItemOutput> BaseRunner::runner_item_generate(const kestrova_grpc::RunnerItem&) {
+  throw NotImplementedError("runner_item_generate() not implemented");
+}
+
+utils::Sequence<kestrova_grpc::RunnerItemOutput> BaseRunner::runner_item_stream(
+    utils::Sequence<kestrova_grpc::RunnerItem>) {
+  throw NotImplementedError("runner_item_stream() not implemented");
+}
+
+BaseRunner::~BaseRunner() {
+  _uninstall_stop_hooks();
+  stop();
+  // The control connection holds the runner: end its call and its pauses, and wait for it.
+  if (control_) {
+    {
+      std::lock_guard lk(control_->mu);
+      control_->closing = true;
+      if (control_->call) control_->call->cancel();
+    }
+    control_->cv.notify_all();
+    if (control_->thread.joinable() && control_->thread.get_id() != std::this_thread::get_id()) control_->thread.join();
+  }
+}
+
+void BaseRunner::_uninstall_stop_hooks() {
+  if (!hooks_installed_) return;
+  detail::clear_sigterm_action(this);
+  detail::unregister_exit_hook(this);
+  hooks_installed_ = false;
+}
+
+void BaseRunner::stop(int) { _stop(true); }
+
+void BaseRunner::force_stop(int) { _stop(false); }
+
+void BaseRunner::_stop(bool wait) {
+  is_stop_.store(true);
+  HealthProbeRequestHandler::is_alive.store(false);
+  {
+    std::lock_guard lk(tasks_->lock);
+    for (auto& [task_id, task] : tasks_->entries) {
+      // One task that fails to stop must not keep the others, the polling pool and the
+      // abort pool from being stopped.
+      try {
+        task->stop(wait);
+      } catch (const std::exception&) {
+        logger_.exception("Error stopping auto-annotation task '%s'", task_id);
+      }
+    }
+  }
+  if (auto pool = pool_.load()) {
+    if (wait)
+      pool->shutdown(/*wait=*/true);
+    else
+      pool->shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  }
+  if (wait) shutdown_abort_executor();
+}
+
+RunnerFieldValue BaseRunner::field(std::string_view name) const {
+  if (name == "runner_id") return runner_id_;
+  if (name == "nodepool_id") return nodepool_id_;
+  if (name == "compute_cluster_id") return compute_cluster_id_;
+  if (name == "user_id") return user_id_;
+  if (name == "runner_replica_id") return runner_replica_id_;
+  if (name == "num_parallel_polls") return std::int64_t{num_parallel_polls_};
+  if (name == "max_batch_inputs") return std::int64_t{max_batch_inputs_};
+  if (name == "max_conn_error_interval_sec") return std::int64_t{max_conn_error_interval_sec_};
+  if (auto value = detail::runner_record_field(runner_info_, name)) return *value;
+  throw AttributeError("Runner has no field '" + std::string(name) + "'");
+}
+
+std::string BaseRunner::to_string() const {
+  std::string pairs;
+  for (const auto& [key, value] : kwargs_) {
+    const auto field_value = detail::runner_record_field(runner_info_, key);
+    if (!field_value) continue;
+    if (!pairs.empty()) pairs += ", ";
+    pairs += key + "=" + detail::field_value_text(*field_value);
+  }
+  return "Runner Details: \n" + pairs + "\n";
+}
+
+std::ostream& operator<<(std::ostream& os, const BaseRunner& runner) { return os << runner.to_string(); }
+
+}  // namespace kestrova_protocol

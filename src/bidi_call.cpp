@@ -1,0 +1,333 @@
+#include "bidi_call.hpp"
+
+#include <pthread.h>
+
+#include <map>
+#include <thread>
+
+#include "interrupt.hpp"
+#include "kestrova/client/errors.hpp"
+#include "kestrova/utils/logging.hpp"
+#include "kestrova/utils/redact.hpp"
+
+namespace kestrova_protocol::detail {
+
+namespace {
+
+// Responses read ahead of the consumer. Small, so that flow control still holds back a
+// client that streams faster than the model consumes.
+constexpr std::size_t kReadAhead = 4;
+
+// One process-wide thread that cancels abandoned calls whose grace period has passed, and
+// releases what finished calls held (never on a gRPC callback thread).
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* r = new Reaper;  // leaked: may run while the process exits
+    return *r;
+  }
+
+  void schedule(std::chrono::steady_clock::time_point when, std::weak_ptr<BidiCall> call) {
+    std::lock_guard lk(mu_);
+    ensure_started_locked();
+    timers_.emplace(when, std::move(call));
+    cv_.notify_all();
+  }
+
+  void bury(std::shared_ptr<void> remains) {
+    if (!remains) return;
+    std::lock_guard lk(mu_);
+    ensure_started_locked();
+    graveyard_.push_back(std::move(remains));
+    cv_.notify_all();
+  }
+
+ private:
+  void ensure_started_locked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "kp-call-reaper");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      try {
+        if (!graveyard_.empty()) {
+          std::vector<std::shared_ptr<void>> dead;
+          dead.swap(graveyard_);
+          lk.unlock();
+          dead.clear();
+          lk.lock();
+          continue;
+        }
+        if (timers_.empty()) {
+          cv_.wait(lk);
+          continue;
+        }
+        const auto when = timers_.begin()->first;
+        if (std::chrono::steady_clock::now() < when) {
+          cv_.wait_until(lk, when);
+          continue;
+        }
+        auto call = timers_.begin()->second.lock();
+        timers_.erase(timers_.begin());
+        if (call) {
+          lk.unlock();
+          if (!call->done()) call->cancel();
+          call.reset();
+          lk.lock();
+        }
+      } catch (...) {
+        // Keep reaping; one failed release must not stop the thread.
+        if (!lk.owns_lock()) lk.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<BidiCall>> timers_;
+  std::vector<std::shared_ptr<void>> graveyard_;
+};
+
+std::string element_text(const SendElement& e) {
+  if (std::holds_alternative<utils::EndOfQueue>(e)) return "END_OF_QUEUE";
+  return kestrova::utils::redacted_text(std::get<Request>(e));
+}
+
+}  // namespace
+
+BidiCall::BidiCall(CallOptions options) : options_(std::move(options)) {}
+
+BidiCall::~BidiCall() = default;
+
+std::shared_ptr<BidiCall> BidiCall::open(kestrova::client::Stub& stub, CallOptions options,
+                                         std::vector<SendElement> initial) {
+  std::shared_ptr<BidiCall> call(new BidiCall(std::move(options)));
+  for (const auto& [key, value] : call->options_.metadata) call->context_.AddMetadata(key, value);
+  if (call->options_.timeout) {
+    call->context_.set_deadline(std::chrono::system_clock::now() +
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(*call->options_.timeout));
+  }
+  call->context_.set_wait_for_ready(call->options_.wait_for_ready);
+  for (auto& e : initial) {
+    if (call->send_closed_) break;
+    if (std::holds_alternative<utils::EndOfQueue>(e)) call->send_closed_ = true;
+    call->pending_.push_back(std::move(e));
+  }
+  call->weak_self_ = call;
+  // Throws ChannelClosedError before anything was started.
+  call->channel_keepalive_ = stub.ProcessRunnerItems(&call->context_, call.get());
+  call->self_ = call;
+  call->AddHold();
+  call->read_in_flight_ = true;
+  call->StartRead(&call->read_buf_);
+  call->StartCall();
+  call->pump_writes();
+  return call;
+}
+
+bool BidiCall::begin_start_locked() {
+  if (!hold_) return false;
+  ++starting_;
+  return true;
+}
+
+void BidiCall::end_start() {
+  std::unique_lock lk(mu_);
+  --starting_;
+  release_if_finished(lk);
+}
+
+void BidiCall::release_if_finished(std::unique_lock<std::mutex>& lk) {
+  const bool finished_sending = writes_done_finished_ || writes_failed_ || reads_ended_ || cancelled_;
+  if (!hold_ || starting_ > 0 || write_in_flight_ || !finished_sending) return;
+  hold_ = false;
+  pending_.clear();
+  lk.unlock();
+  RemoveHold();
+  lk.lock();
+}
+
+void BidiCall::put(SendElement element) {
+  {
+    std::lock_guard lk(mu_);
+    if (send_closed_ || !hold_) return;
+    if (std::holds_alternative<utils::EndOfQueue>(element)) send_closed_ = true;
+    pending_.push_back(std::move(element));
+  }
+  pump_writes();
+}
+
+void BidiCall::pump_writes() {
+  std::unique_lock lk(mu_);
+  if (write_in_flight_ || writes_done_started_ || writes_failed_ || pending_.empty()) return;
+  if (!begin_start_locked()) return;
+  SendElement e = std::move(pending_.front());
+  pending_.pop_front();
+  const bool log = options_.log_sends;
+  const bool end = std::holds_alternative<utils::EndOfQueue>(e);
+  write_in_flight_ = true;
+  if (end) {
+    writes_done_started_ = true;
+    pending_.clear();
+  } else {
+    write_buf_ = std::move(std::get<Request>(e));
+  }
+  lk.unlock();
+  if (log) {
+    kestrova::utils::logger.debug("send_iterator got item: %s", end ? std::string("END_OF_QUEUE") : element_text(write_buf_));
+    if (end) kestrova::utils::logger.debug("send_iterator got END_OF_QUEUE, breaking...");
+  }
+  if (end)
+    StartWritesDone();
+  else
+    StartWrite(&write_buf_);
+  end_start();
+}
+
+void BidiCall::OnWriteDone(bool ok) {
+  {
+    std::unique_lock lk(mu_);
+    write_in_flight_ = false;
+    if (!ok) {
+      writes_failed_ = true;
+      pending_.clear();
+    }
+    release_if_finished(lk);
+  }
+  if (ok) pump_writes();
+}
+
+void BidiCall::OnWritesDoneDone(bool ok) {
+  std::unique_lock lk(mu_);
+  write_in_flight_ = false;
+  if (ok)
+    writes_done_finished_ = true;
+  else
+    writes_failed_ = true;
+  release_if_finished(lk);
+}
+
+void BidiCall::OnReadInitialMetadataDone(bool ok) {
+  std::lock_guard lk(mu_);
+  metadata_ready_ = true;
+  if (ok) {
+    for (const auto& [key, value] : context_.GetServerInitialMetadata())
+      metadata_.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  cv_.notify_all();
+}
+
+void BidiCall::OnReadDone(bool ok) {
+  bool chain = false;
+  {
+    std::unique_lock lk(mu_);
+    if (ok) {
+      responses_.push_back(std::move(read_buf_));
+      read_buf_.Clear();
+      chain = responses_.size() < kReadAhead && !cancelled_;
+    } else {
+      reads_ended_ = true;
+    }
+    read_in_flight_ = chain;
+    cv_.notify_all();
+    if (!chain) release_if_finished(lk);
+  }
+  // Chaining from inside the reaction is always allowed: the call cannot be done yet.
+  if (chain) StartRead(&read_buf_);
+}
+
+void BidiCall::OnDone(const grpc::Status& status) {
+  std::shared_ptr<void> keepalive;
+  std::shared_ptr<BidiCall> self;
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    status_ = status;
+    keepalive = std::move(channel_keepalive_);
+    self = std::move(self_);
+    cv_.notify_all();
+  }
+  // The channel may be the last reference: release it off the callback thread.
+  Reaper::instance().bury(std::move(keepalive));
+  Reaper::instance().bury(std::move(self));
+}
+
+void BidiCall::maybe_start_read(std::unique_lock<std::mutex>& lk) {
+  if (read_in_flight_ || reads_ended_ || cancelled_ || responses_.size() >= kReadAhead) return;
+  if (!begin_start_locked()) return;
+  read_in_flight_ = true;
+  lk.unlock();
+  StartRead(&read_buf_);
+  end_start();
+  lk.lock();
+}
+
+BidiCall::ReadResult BidiCall::next_response(std::optional<Seconds> timeout) {
+  std::unique_lock lk(mu_);
+  auto ready = [&] { return !responses_.empty() || done_; };
+  if (timeout) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
+    if (!interruptible_wait_until(cv_, lk, deadline, ready)) return {ReadKind::timeout, {}};
+  } else {
+    interruptible_wait(cv_, lk, ready);
+  }
+  if (!responses_.empty()) {
+    ReadResult result{ReadKind::response, std::move(responses_.front())};
+    responses_.pop_front();
+    maybe_start_read(lk);
+    return result;
+  }
+  if (status_.ok()) return {ReadKind::end, {}};
+  throw kestrova::client::RpcError(status_.error_code(), status_.error_message());
+}
+
+std::optional<Metadata> BidiCall::initial_metadata(Seconds timeout) {
+  std::unique_lock lk(mu_);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  if (!interruptible_wait_until(cv_, lk, deadline, [&] { return metadata_ready_ || done_; })) return std::nullopt;
+  return metadata_;
+}
+
+void BidiCall::cancel() {
+  {
+    std::unique_lock lk(mu_);
+    cancelled_ = true;
+    release_if_finished(lk);
+  }
+  context_.TryCancel();
+}
+
+bool BidiCall::done() const {
+  std::lock_guard lk(mu_);
+  return done_ || reads_ended_;
+}
+
+bool BidiCall::cancelled() const {
+  std::lock_guard lk(mu_);
+  return cancelled_ || (done_ && status_.error_code() == grpc::StatusCode::CANCELLED);
+}
+
+grpc::Status BidiCall::final_status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+void BidiCall::abandon() {
+  put(utils::END_OF_QUEUE);
+  {
+    std::lock_guard lk(mu_);
+    if (done_) return;
+  }
+  Reaper::instance().schedule(
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.abandon_grace),
+      weak_self_);
+}
+
+}  // namespace kestrova_protocol::detail

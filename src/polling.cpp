@@ -1,0 +1,310 @@
+// The polling loop: one work call per iteration, its failure handling and the
+// connection-error budget; and the long-poll loop that runs the polling threads.
+#include "polling.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+
+#include "cancellation.hpp"
+#include "interrupt.hpp"
+#include "kestrova/client/errors.hpp"
+#include "kestrova/utils/redact.hpp"
+#include "kestrova_protocol/utils/buffered_stream.hpp"
+#include "messages.hpp"
+#include "process_hooks.hpp"
+#include "thread_pool.hpp"
+#include "util.hpp"
+
+namespace kestrova_protocol::detail {
+
+namespace {
+
+using kestrova::client::RpcError;
+using utils::HealthProbeRequestHandler;
+
+long thread_number() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string output_text(const OutputElement& e) {
+  if (std::holds_alternative<utils::EndOfQueue>(e)) return "END_OF_QUEUE";
+  return kestrova::utils::redacted_text(std::get<RunnerItemOutput>(e));
+}
+
+// The iteration found no stub to open its call on (the connection was never made).
+class NoStubError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "No connection to the API"; }
+};
+
+RunnerIdentity identity_of(const BaseRunner& runner) {
+  RunnerIdentity id;
+  id.user_app_id = runner.user_app_id();
+  id.runner_id = runner.runner_id();
+  id.runner_replica_id = runner.runner_replica_id();
+  id.nodepool_id = runner.nodepool_id();
+  id.compute_cluster_id = runner.compute_cluster_id();
+  return id;
+}
+
+utils::Sequence<ResponseElement> first_then_rest(Response first, utils::UnbufferedStream<ResponseElement>& rest) {
+  co_yield ResponseElement{std::move(first)};
+  while (auto element = rest.next()) co_yield std::move(*element);
+}
+
+void drain_outputs(utils::Sequence<OutputElement>& outputs) {
+  try {
+    while (outputs.next()) {
+    }
+  } catch (const std::exception& e) {
+    kestrova::utils::logger.debug(std::string("Exception while draining output stream: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void PollState::_single_thread_loop() {
+  while (!runner.is_stop()) {
+    if (!run_iteration()) return;
+  }
+}
+
+// One iteration. Everything up to the end of the result loop is the guarded block; its
+// failure is handled before the final steps, which run on every way out but the process end.
+bool PollState::run_iteration() {
+  auto& logger = runner.logger();
+  const auto& timings = runner.timings();
+  const RunnerIdentity identity = identity_of(runner);
+
+  std::optional<RunnerItem> item;
+  std::shared_ptr<kestrova::client::Stub> current_stub_for_rpc;
+  std::shared_ptr<BidiCall> receive_grpc_stream;
+  bool peek_iterator_entered = false;
+  auto loop_st = std::chrono::steady_clock::now();
+  call.reset();
+
+  std::exception_ptr failure;
+  try {
+    kestrova::utils::clear_logger_context();
+    orig_req_id = "runner-" + random_hex_uuid() + (is_primary_thread ? "-p" : "");
+    kestrova::utils::set_logger_context(orig_req_id, orig_req_id);
+    CallOptions options;
+    options.metadata.emplace_back(utils::REQ_ID_METADATA_REQUEST_KEY, orig_req_id);
+    const auto& auth_metadata = runner.auth_helper().metadata();
+    if (!auth_metadata.empty()) options.metadata.push_back(auth_metadata.front());
+    options.timeout = timings.request_stream_total_timeout;
+    options.wait_for_ready = false;
+    options.log_sends = EXTRA_LOGS;
+    HealthProbeRequestHandler::is_alive.store(true);
+    logger.debug("Loop iteration: %d for thread %d", c, thread_number());
+    loop_st = std::chrono::steady_clock::now();
+    current_stub_for_rpc = runner.stub();
+    auto start_message = stream_start_message(identity, is_primary_thread ? runner._task_ids() : std::string());
+    if (!current_stub_for_rpc) throw NoStubError();
+    receive_grpc_stream = BidiCall::open(*current_stub_for_rpc, options, {std::move(start_message)});
+    call = receive_grpc_stream;
+
+    utils::UnbufferedStream<ResponseElement> wrapper(receive_iterator(receive_grpc_stream, c));
+    peek_iterator_entered = true;
+
+    auto first_element = wrapper.next();
+    if (first_element && !std::holds_alternative<utils::EndOfQueue>(*first_element)) {
+      Response first_multi_runner_item = std::move(std::get<Response>(*first_element));
+      if (first_multi_runner_item.runner_items_size() > 1)
+        throw std::runtime_error(std::string("More than one item is not supported currently. Please contact ") +
+                                 SUPPORT_CONTACT);
+      kestrova::utils::set_logger_context(first_multi_runner_item.status().req_id(), orig_req_id);
+      item = first_multi_runner_item.runner_items(0);
+      const std::string item_id = item->id();
+      set_item_id(item_id);
+      const auto method = item->processing_info().runner_method_type();
+
+      auto multi_runner_item_iterator = first_then_rest(std::move(first_multi_runner_item), wrapper);
+      utils::Sequence<OutputElement> runner_item_output_iterator;
+      switch (method) {
+        case kestrova_grpc::UNARY_UNARY:
+          runner_item_output_iterator = predict_iterator(std::move(multi_runner_item_iterator));
+          break;
+        case kestrova_grpc::UNARY_STREAMING:
+          runner_item_output_iterator = generate_iterator(std::move(multi_runner_item_iterator));
+          break;
+        case kestrova_grpc::STREAMING_STREAMING:
+          runner_item_output_iterator = stream_iterator(std::move(multi_runner_item_iterator));
+          break;
+        default:
+          throw std::runtime_error("Unsupported runner method type: " +
+                                   kestrova_grpc::RunnerMethodType_Name(method) + " (" +
+                                   std::to_string(static_cast<int>(method)) + ")");
+      }
+
+      logger.debug("Before stream iterator");
+      const auto st = std::chrono::steady_clock::now();
+      while (auto result = runner_item_output_iterator.next()) {
+        if (!item_id.empty() && is_recently_aborted(item_id)) {
+          logger.debug("Item " + item_id + " found in recently aborted IDs, cancelling result stream");
+          receive_grpc_stream->cancel();
+          logger.debug("Draining remaining output items from stream after abort detection");
+          drain_outputs(runner_item_output_iterator);
+          logger.debug("Draining remaining request items after abort detection");
+          drain_call(*receive_grpc_stream);
+          break;
+        }
+        if (receive_grpc_stream->done() || receive_grpc_stream->cancelled()) {
+          if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
+          if (!item_id.empty()) _trigger_abort(runner, item_id);
+          logger.debug("Draining remaining output items from stream after abort");
+          drain_outputs(runner_item_output_iterator);
+          logger.debug("Draining remaining request items after abort");
+          drain_call(*receive_grpc_stream);
+          break;
+        }
+        if (EXTRA_LOGS) logger.debug("Posting result for item %s %s", item_id, output_text(*result));
+        if (std::holds_alternative<utils::EndOfQueue>(*result)) {
+          if (EXTRA_LOGS) logger.debug("result was END_OF_QUEUE, breaking out of loop.");
+          receive_grpc_stream->put(utils::END_OF_QUEUE);
+          break;
+        }
+        receive_grpc_stream->put(output_message(identity, item_id, std::move(std::get<RunnerItemOutput>(*result))));
+        check_interrupt();
+      }
+      logger.debug("Duration of stream iterator %f", seconds_since(st));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Failure handling.
+  bool thread_ends_normally = false;
+  std::exception_ptr leaves_thread;
+  if (failure) {
+    auto refresh_and_pause = [&] {
+      runner._update_stub(current_stub_for_rpc);
+      interruptible_sleep(timings.time_before_retry);
+    };
+    auto post_failure = [&](std::string_view description, const std::exception& e, bool log_exception) {
+      if (log_exception) logger.exception("%s", e);
+      auto status = failure_status(description, e.what(), kestrova::utils::format_exception(failure));
+      auto output = runner.get_runner_item_output_for_status(status);
+      auto message = failure_message(identity, item ? item->id() : std::string(), std::move(status), std::move(output));
+      if (receive_grpc_stream) receive_grpc_stream->put(std::move(message));
+    };
+    try {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const KeyboardInterrupt&) {
+        logger.info("Worker thread interrupted, exiting.");
+        // The wrapper's scope has ended (and called its stop) on the way here.
+        if (peek_iterator_entered) receive_grpc_stream->cancel();
+        executor->shutdown();
+        logger.exception("KeyboardInterrupt");
+        thread_ends_normally = true;
+      } catch (const NoStubError&) {
+        logger.warning("No connection to the API yet. Reconnecting...");
+        refresh_and_pause();
+      } catch (const std::invalid_argument& e) {
+        if (std::string_view(e.what()).find(kestrova::client::CHANNEL_CLOSED_TEXT) != std::string_view::npos) {
+          logger.warning("ValueError: %s. This is a recoverable connection error.", e);
+          refresh_and_pause();
+        } else {
+          // A value error of the item (the model, the chunking, the dispatch) is that item's
+          // failure: posted, and the thread goes on.
+          post_failure(FAILED_TO_PROCESS_DESCRIPTION, e, true);
+        }
+      } catch (const RpcError& e) {
+        const auto code = e.code();
+        if (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE ||
+            code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+          logger.info("Encountered a recoverable gRPC error: %s. Reconnecting...",
+                      kestrova::client::status_code_name(code));
+          runner.conn_error_count_.fetch_add(1);
+          {
+            std::lock_guard lk(runner.error_lock_);
+            if (runner.conn_error_count_.load() > utils::MAX_CONN_ERRORS &&
+                seconds_since(runner.last_successful_conn_time_) > runner.max_conn_error_interval_sec()) {
+              logger.fatal("Exceeded max consecutive errors in the last %d seconds. Exiting.",
+                           runner.max_conn_error_interval_sec());
+              exit_immediately(1);
+            }
+          }
+          refresh_and_pause();
+        } else {
+          logger.exception("Encountered a non-recoverable gRPC error: %s", e);
+          leaves_thread = failure;
+        }
+      } catch (const utils::RequestStreamTimeout&) {
+        refresh_and_pause();
+      } catch (const utils::RequestStreamEmpty& e) {
+        post_failure(SLOW_STREAM_DESCRIPTION, e, false);
+      } catch (const utils::RequestStreamUserTooSlow& e) {
+        post_failure(SLOW_STREAM_DESCRIPTION, e, false);
+      } catch (const std::exception& e) {
+        post_failure(FAILED_TO_PROCESS_DESCRIPTION, e, true);
+      } catch (...) {
+        leaves_thread = failure;
+      }
+    } catch (...) {
+      // An error of the failure handling itself is not handled again.
+      leaves_thread = std::current_exception();
+    }
+  }
+
+  // Final steps.
+  if (receive_grpc_stream) {
+    receive_grpc_stream->put(utils::END_OF_QUEUE);
+    receive_grpc_stream->abandon();
+  }
+  call.reset();
+  set_item_id(std::nullopt);
+  logger.debug("Loop iteration: %d for thread %d completed in %f seconds.", c, thread_number(), seconds_since(loop_st));
+  ++c;
+
+  if (leaves_thread) std::rethrow_exception(leaves_thread);
+  return !thread_ends_normally;
+}
+
+}  // namespace kestrova_protocol::detail
+
+namespace kestrova_protocol {
+
+void BaseRunner::_long_poll_loop() {
+  logger_.info("Starting %d threads...", num_parallel_polls_);
+  try {
+    if (num_parallel_polls_ == 1) {
+      detail::PollState state(*this, /*is_primary_thread=*/true);
+      state._single_thread_loop();
+    } else {
+      auto pool = std::make_shared<detail::ThreadPool>(static_cast<std::size_t>(std::max(num_parallel_polls_, 0)),
+                                                       "poll-");
+      pool_.store(pool);
+      std::vector<detail::Future<void>> futures;
+      const int primary_thread_idx = 0;
+      logger_.debug("Primary thread index: %d", primary_thread_idx);
+      for (int i = 0; i < num_parallel_polls_; ++i) {
+        futures.push_back(pool->submit([this, primary = (i == primary_thread_idx)] {
+          detail::PollState state(*this, primary);
+          state._single_thread_loop();
+        }));
+        logger_.debug("Sleeping for " + kestrova::utils::format_double(timings_.time_delay_between_thread_starts.count()) +
+                          " second before starting thread %d",
+                      i + 1);
+        detail::interruptible_sleep(timings_.time_delay_between_thread_starts);
+      }
+      for (auto& future : futures) {
+        future.get();
+        logger_.debug("None");
+      }
+      pool->shutdown(/*wait=*/true);
+    }
+  } catch (const KeyboardInterrupt&) {
+    logger_.info("KeyboardInterrupt caught by main thread. Shutting down...");
+    force_stop();
+    detail::exit_immediately(130);
+  }
+}
+
+}  // namespace kestrova_protocol

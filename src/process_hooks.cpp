@@ -1,0 +1,297 @@
+#include "process_hooks.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "interrupt.hpp"
+#include "kestrova/utils/logging.hpp"
+
+namespace kestrova_protocol::detail {
+
+namespace {
+
+struct HookState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool installed = false;
+  int read_fd = -1;
+  int write_fd = -1;
+  std::function<void()> sigterm_action;
+  const void* sigterm_owner = nullptr;
+  int pending_sigterms = 0;
+  bool sigterm_thread_running = false;
+  std::vector<std::pair<const void*, std::function<void()>>> exit_hooks;
+  bool atexit_registered = false;
+};
+
+// Leaked on purpose: the dispatcher threads may outlive static destruction.
+HookState& state() {
+  static HookState* s = new HookState;
+  return *s;
+}
+
+std::atomic<int> g_write_fd{-1};
+// Signals that arrived while no pipe was open (in a fork child before its dispatcher started).
+std::atomic<unsigned> g_pending_mask{0};
+
+extern "C" void on_signal(int signum) {
+  const int saved = errno;
+  const int fd = g_write_fd.load();
+  if (fd >= 0) {
+    const auto byte = static_cast<unsigned char>(signum);
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  } else if (signum > 0 && signum < 32) {
+    g_pending_mask.fetch_or(1u << signum);
+  }
+  errno = saved;
+}
+
+std::atomic<pid_t> g_forward_pid{0};
+std::atomic<unsigned> g_forward_pending{0};
+
+void send_held_signals(pid_t pid) {
+  const unsigned bits = g_forward_pending.exchange(0);
+  for (int sig = 1; sig < 32; ++sig)
+    if (bits & (1u << sig)) ::kill(pid, sig);
+}
+
+extern "C" void forward_signal(int signum) {
+  const int saved = errno;
+  if (signum > 0 && signum < 32) g_forward_pending.fetch_or(1u << signum);
+  const pid_t pid = g_forward_pid.load();
+  if (pid > 0) send_held_signals(pid);
+  errno = saved;
+}
+
+void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+void sigterm_loop() {
+  set_thread_name("kp-sigterm");
+  auto& s = state();
+  for (;;) {
+    std::function<void()> action;
+    {
+      std::unique_lock lk(s.mu);
+      s.cv.wait(lk, [&] { return s.pending_sigterms > 0; });
+      s.pending_sigterms = 0;
+      action = s.sigterm_action;
+    }
+    if (!action) {
+      // No runner to stop: SIGTERM does what it would do without a handler.
+      ::signal(SIGTERM, SIG_DFL);
+      ::raise(SIGTERM);
+      continue;
+    }
+    try {
+      action();
+    } catch (const std::exception&) {
+      kestrova::utils::logger.exception("Error while stopping on SIGTERM");
+    } catch (...) {
+      kestrova::utils::logger.exception("Error while stopping on SIGTERM");
+    }
+  }
+}
+
+void dispatcher_loop(int read_fd) {
+  set_thread_name("kp-signals");
+  auto& s = state();
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(read_fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    try {
+      if (byte == SIGINT) {
+        if (interrupt_target() == std::thread::id{}) {
+          // No runner is running on a host thread: the interrupt does what it would do
+          // without a handler.
+          ::signal(SIGINT, SIG_DFL);
+          ::raise(SIGINT);
+        }
+        post_interrupt();
+      } else if (byte == SIGTERM) {
+        std::lock_guard lk(s.mu);
+        ++s.pending_sigterms;
+        if (!s.sigterm_thread_running) {
+          s.sigterm_thread_running = true;
+          std::thread(sigterm_loop).detach();
+        }
+        s.cv.notify_all();
+      }
+    } catch (...) {
+      // The dispatcher must survive anything; a failed dispatch drops that one signal.
+    }
+  }
+}
+
+// Creates the self-pipe and the dispatcher thread. Called with s.mu held.
+void start_dispatcher_locked(HookState& s) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  s.read_fd = fds[0];
+  s.write_fd = fds[1];
+  g_write_fd.store(fds[1]);
+  std::thread(dispatcher_loop, fds[0]).detach();
+}
+
+void install_handler(int signum, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(signum, &sa, nullptr);
+}
+
+void run_exit_hooks_at_exit() { run_exit_hooks(); }
+
+}  // namespace
+
+void run_exit_hooks() {
+  auto& s = state();
+  std::vector<std::pair<const void*, std::function<void()>>> hooks;
+  {
+    std::lock_guard lk(s.mu);
+    hooks.swap(s.exit_hooks);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    try {
+      it->second();
+    } catch (const std::exception&) {
+      kestrova::utils::logger.exception("Error in exit hook");
+    } catch (...) {
+      kestrova::utils::logger.exception("Error in exit hook");
+    }
+  }
+  kestrova::utils::logger.flush();
+}
+
+namespace {
+
+void lock_for_fork() { state().mu.lock(); }
+void unlock_after_fork() { state().mu.unlock(); }
+void unlock_in_child() {
+  // The pipe is shared with the parent, whose dispatcher reads it: the child records its
+  // signals until it has a pipe of its own.
+  g_write_fd.store(-1);
+  state().mu.unlock();
+}
+
+}  // namespace
+
+void install_signal_dispatch() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.installed) return;
+  start_dispatcher_locked(s);
+  install_handler(SIGTERM, on_signal);
+  install_handler(SIGINT, on_signal);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_in_child);
+  s.installed = true;
+}
+
+void set_sigterm_action(const void* owner, std::function<void()> action) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.sigterm_owner = owner;
+  s.sigterm_action = std::move(action);
+}
+
+void clear_sigterm_action(const void* owner) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.sigterm_owner != owner) return;
+  s.sigterm_owner = nullptr;
+  s.sigterm_action = nullptr;
+}
+
+bool owns_sigterm_action(const void* owner) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  return s.sigterm_owner == owner && s.sigterm_action;
+}
+
+void register_exit_hook(const void* owner, std::function<void()> hook) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.atexit_registered) {
+    std::atexit(run_exit_hooks_at_exit);
+    s.atexit_registered = true;
+  }
+  s.exit_hooks.emplace_back(owner, std::move(hook));
+}
+
+void unregister_exit_hook(const void* owner) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  std::erase_if(s.exit_hooks, [&](const auto& h) { return h.first == owner; });
+}
+
+std::size_t exit_hook_count() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  return s.exit_hooks.size();
+}
+
+void exit_immediately(int status) {
+  kestrova::utils::logger.flush();
+  ::_exit(status);
+}
+
+void restart_signal_dispatch_in_child() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.installed) return;
+  // The inherited pipe belongs to the parent's dispatcher.
+  ::close(s.read_fd);
+  s.pending_sigterms = 0;
+  s.sigterm_thread_running = false;
+  ::close(s.write_fd);
+  start_dispatcher_locked(s);
+  const unsigned pending = g_pending_mask.exchange(0);
+  for (int sig = 1; sig < 32; ++sig)
+    if (pending & (1u << sig)) on_signal(sig);
+}
+
+void begin_fork_forwarding() {
+  g_forward_pid.store(0);
+  g_forward_pending.store(0);
+  install_handler(SIGTERM, forward_signal);
+  install_handler(SIGINT, forward_signal);
+}
+
+void cancel_fork_forwarding() {
+  install_handler(SIGTERM, on_signal);
+  install_handler(SIGINT, on_signal);
+  const unsigned bits = g_forward_pending.exchange(0);
+  for (int sig = 1; sig < 32; ++sig)
+    if (bits & (1u << sig)) on_signal(sig);
+}
+
+void set_forwarding_target(int pid) {
+  g_forward_pid.store(pid);
+  send_held_signals(pid);
+}
+
+void end_fork_forwarding_in_worker() {
+  restart_signal_dispatch_in_child();
+  install_handler(SIGTERM, on_signal);
+  install_handler(SIGINT, on_signal);
+  const unsigned bits = g_forward_pending.exchange(0);
+  for (int sig = 1; sig < 32; ++sig)
+    if (bits & (1u << sig)) on_signal(sig);
+}
+
+}  // namespace kestrova_protocol::detail

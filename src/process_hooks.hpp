@@ -1,0 +1,49 @@
+// Process-wide signal dispatch and exit hooks.
+//
+// The SIGTERM and SIGINT handlers only write the signal number to a self-pipe. A dispatcher
+// thread reads it: SIGINT posts the interactive interrupt to the interrupt target thread;
+// SIGTERM runs the installed action on a thread of its own that holds none of the runner's
+// locks. SIGPIPE is ignored.
+#pragma once
+
+#include <functional>
+
+namespace kestrova_protocol::detail {
+
+// Installs the handlers and starts the dispatcher thread; idempotent.
+void install_signal_dispatch();
+
+// The action of SIGTERM, replacing any earlier one. `owner` identifies who installed it.
+void set_sigterm_action(const void* owner, std::function<void()> action);
+// Removes the SIGTERM action when `owner` installed the current one.
+void clear_sigterm_action(const void* owner);
+// Whether `owner` installed the current SIGTERM action.
+bool owns_sigterm_action(const void* owner);
+
+// Exit hooks run at normal process exit, newest first; one per owner.
+void register_exit_hook(const void* owner, std::function<void()> hook);
+void unregister_exit_hook(const void* owner);
+// Runs and removes every registered hook, newest first (the process-exit handler).
+void run_exit_hooks();
+// Number of registered hooks (for tests).
+std::size_t exit_hook_count();
+
+// Ends the process at once with `status`, running no exit hooks, after flushing the logs.
+[[noreturn]] void exit_immediately(int status);
+
+// In a fork child: the dispatcher thread did not survive the fork; give the child its own
+// self-pipe and dispatcher. Signals that arrived in between are dispatched then.
+void restart_signal_dispatch_in_child();
+
+// Init-process mode. Before the fork, SIGTERM and SIGINT are switched to forwarding: what
+// arrives while no worker exists yet is held. In the parent, set_forwarding_target() names
+// the worker and sends it what was held; from then on both signals go straight to it. In
+// the worker, end_fork_forwarding_in_worker() restores the runner's own handling and
+// dispatches what the worker itself received meanwhile. cancel_fork_forwarding() undoes
+// begin_fork_forwarding() when the fork failed.
+void begin_fork_forwarding();
+void cancel_fork_forwarding();
+void set_forwarding_target(int pid);
+void end_fork_forwarding_in_worker();
+
+}  // namespace kestrova_protocol::detail

@@ -1,0 +1,100 @@
+// Start-up of the runner, with the optional init process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "cancellation.hpp"
+#include "control_connection.hpp"
+#include "interrupt.hpp"
+#include "kestrova_protocol/base_runner.hpp"
+#include "process_hooks.hpp"
+#include "util.hpp"
+
+namespace kestrova_protocol {
+
+void BaseRunner::start(std::optional<bool> make_init_process) {
+  const bool init_process_mode =
+      make_init_process.has_value()
+          ? *make_init_process
+          : detail::flag_text_is_on(detail::getenv_opt("KESTROVA_DAEMONIZE").value_or("true"));
+  detail::set_interrupt_target(std::this_thread::get_id());
+  struct ClearTarget {
+    ~ClearTarget() {
+      detail::set_interrupt_target(std::thread::id{});
+      detail::clear_pending_interrupt();
+    }
+  } clear_target;
+  const bool port_set = health_check_port_.has_value() && *health_check_port_ != 0;
+
+  if (init_process_mode) {
+    // Termination signals that arrive while forking are held and reach the worker once it exists.
+    detail::begin_fork_forwarding();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int err = errno;
+      detail::cancel_fork_forwarding();
+      throw std::system_error(err, std::generic_category(), "fork");
+    }
+    if (pid == 0) {
+      detail::end_fork_forwarding_in_worker();
+      if (auto inherited = channel_.load()) {
+        try {
+          inherited->close();
+        } catch (const std::exception&) {
+        }
+      }
+      channel_.store(nullptr);
+      stub_.store(nullptr);
+      _update_stub();
+      if (port_set) utils::start_health_server_thread(*health_check_port_ + 1);
+    } else {
+      detail::set_forwarding_target(pid);
+      if (port_set) PROXY_READINESS_PORT.store(*health_check_port_ + 1);
+      _run_init_process(pid);
+      return;
+    }
+  }
+
+  control_->thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "control-connect");
+    try {
+      detail::_start_control_connection(*this);
+    } catch (const std::exception&) {
+      logger_.exception("Control connection thread failed");
+    } catch (...) {
+      logger_.exception("Control connection thread failed");
+    }
+  });
+  logger_.info("Control connection thread started");
+  _long_poll_loop();
+}
+
+void BaseRunner::_run_init_process(int child_pid) {
+  is_alive.store(true);
+  is_ready.store(false);
+  is_startup.store(true);
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == ECHILD) return;
+      if (errno == EINTR) continue;
+      logger_.error("Error in init process loop: %s", std::system_error(errno, std::generic_category()).what());
+      std::this_thread::sleep_for(timings_.init_process_error_pause);
+      continue;
+    }
+    if (pid == child_pid) {
+      const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      // A normal end of the process with the worker's status: the exit hooks run.
+      logger_.flush();
+      std::exit(exit_status);
+    }
+  }
+}
+
+}  // namespace kestrova_protocol
