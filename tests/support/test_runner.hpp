@@ -29,6 +29,9 @@ struct RunnerAccess {
   static std::size_t task_count(BaseRunner& r);
   static bool has_pool(BaseRunner& r) { return r.pool_.load() != nullptr; }
   static void long_poll_loop(BaseRunner& r) { r._long_poll_loop(); }
+  // -- work calls and cancellation: add accessors below this line --
+  // -- serving: add accessors below this line --
+  // -- lifecycle: add accessors below this line --
 };
 
 }  // namespace kestrova_protocol::detail
