@@ -1,7 +1,10 @@
 // A small runner to copy: it echoes the text of each input back as its output.
 //
 //   KESTROVA_USER_ID=me KESTROVA_PAT=... echo_runner [--base-url URL] [--threads N]
-//                                                    [--no-init-process] [--health-port P]
+//       [--no-init-process] [--health-port P] [--read-timeout SECONDS]
+//
+// --read-timeout shortens the long poll (46 s by default), so that a stop, which lets every
+// polling thread finish its current call, comes sooner; the local demo uses it.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
       options.num_parallel_polls = std::atoi(argv[++i]);
     } else if (arg == "--health-port" && i + 1 < argc) {
       options.health_check_port = std::atoi(argv[++i]);
+    } else if (arg == "--read-timeout" && i + 1 < argc) {
+      options.timings.grpc_stream_read_message_timeout = kp::Timings::Seconds(std::atof(argv[++i]));
     } else if (arg == "--no-init-process") {
       init_process = false;
     } else {

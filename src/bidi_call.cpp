@@ -18,18 +18,39 @@ namespace {
 // client that streams faster than the model consumes.
 constexpr std::size_t kReadAhead = 4;
 
+constexpr const char* kCancelledText = "Cancelled";
+
 // One process-wide thread that cancels abandoned calls whose grace period has passed, and
 // releases what finished calls held (never on a gRPC callback thread).
 class Reaper {
  public:
   static Reaper& instance() {
-    static Reaper* r = new Reaper;  // leaked: may run while the process exits
+    static Reaper* r = [] {
+      auto* reaper = new Reaper;  // leaked: may run while the process exits
+      pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                     [] { instance().after_fork_in_child(); });
+      return reaper;
+    }();
     return *r;
+  }
+
+  // Starts the thread; called where a failure can reach a caller (never from a reaction).
+  void ensure_started() {
+    std::lock_guard lk(mu_);
+    if (started_) return;
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "kp-call-reaper");
+      try {
+        run();
+      } catch (...) {
+        // Outermost guard of the thread: run() handles its own errors.
+      }
+    }).detach();
+    started_ = true;
   }
 
   void schedule(std::chrono::steady_clock::time_point when, std::weak_ptr<BidiCall> call) {
     std::lock_guard lk(mu_);
-    ensure_started_locked();
     timers_.emplace(when, std::move(call));
     cv_.notify_all();
   }
@@ -37,51 +58,52 @@ class Reaper {
   void bury(std::shared_ptr<void> remains) {
     if (!remains) return;
     std::lock_guard lk(mu_);
-    ensure_started_locked();
     graveyard_.push_back(std::move(remains));
     cv_.notify_all();
   }
 
  private:
-  void ensure_started_locked() {
-    if (started_) return;
-    started_ = true;
-    std::thread([this] { run(); }).detach();
+  // The child has no reaper thread, and the calls of the parent are not its own: it forgets
+  // them (without releasing them) and starts a thread of its own when it needs one.
+  void after_fork_in_child() {
+    started_ = false;
+    timers_.clear();
+    for (auto& remains : graveyard_) forgotten_.push_back(std::move(remains));
+    graveyard_.clear();
+    mu_.unlock();
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "kp-call-reaper");
     std::unique_lock lk(mu_);
     for (;;) {
-      try {
-        if (!graveyard_.empty()) {
-          std::vector<std::shared_ptr<void>> dead;
-          dead.swap(graveyard_);
-          lk.unlock();
-          dead.clear();
-          lk.lock();
-          continue;
-        }
-        if (timers_.empty()) {
-          cv_.wait(lk);
-          continue;
-        }
-        const auto when = timers_.begin()->first;
-        if (std::chrono::steady_clock::now() < when) {
-          cv_.wait_until(lk, when);
-          continue;
-        }
-        auto call = timers_.begin()->second.lock();
-        timers_.erase(timers_.begin());
-        if (call) {
-          lk.unlock();
+      if (!graveyard_.empty()) {
+        std::vector<std::shared_ptr<void>> dead;
+        dead.swap(graveyard_);
+        lk.unlock();
+        dead.clear();
+        lk.lock();
+        continue;
+      }
+      if (timers_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      const auto when = timers_.begin()->first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      auto call = timers_.begin()->second.lock();
+      timers_.erase(timers_.begin());
+      if (call) {
+        lk.unlock();
+        try {
           if (!call->done()) call->cancel();
-          call.reset();
-          lk.lock();
+        } catch (const std::exception& e) {
+          kestrova::utils::logger.warning("Cancelling an abandoned call failed: %s", e);
         }
-      } catch (...) {
-        // Keep reaping; one failed release must not stop the thread.
-        if (!lk.owns_lock()) lk.lock();
+        call.reset();
+        lk.lock();
       }
     }
   }
@@ -91,6 +113,16 @@ class Reaper {
   bool started_ = false;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<BidiCall>> timers_;
   std::vector<std::shared_ptr<void>> graveyard_;
+  std::vector<std::shared_ptr<void>> forgotten_;  // a fork child's inheritance, never released
+};
+
+// The owners' handle: when its last copy goes, the call is abandoned.
+struct CallOwner {
+  explicit CallOwner(std::shared_ptr<BidiCall> c) : call(std::move(c)) {}
+  CallOwner(const CallOwner&) = delete;
+  CallOwner& operator=(const CallOwner&) = delete;
+  ~CallOwner() { call->abandon(); }
+  std::shared_ptr<BidiCall> call;
 };
 
 std::string element_text(const SendElement& e) {
@@ -106,6 +138,7 @@ BidiCall::~BidiCall() = default;
 
 std::shared_ptr<BidiCall> BidiCall::open(kestrova::client::Stub& stub, CallOptions options,
                                          std::vector<SendElement> initial) {
+  Reaper::instance().ensure_started();
   std::shared_ptr<BidiCall> call(new BidiCall(std::move(options)));
   for (const auto& [key, value] : call->options_.metadata) call->context_.AddMetadata(key, value);
   if (call->options_.timeout) {
@@ -119,15 +152,24 @@ std::shared_ptr<BidiCall> BidiCall::open(kestrova::client::Stub& stub, CallOptio
     call->pending_.push_back(std::move(e));
   }
   call->weak_self_ = call;
+  // The owners' handle is made before anything starts, so nothing after the start can fail.
+  auto owner = std::make_shared<CallOwner>(call);
   // Throws ChannelClosedError before anything was started.
-  call->channel_keepalive_ = stub.ProcessRunnerItems(&call->context_, call.get());
+  try {
+    call->channel_keepalive_ = stub.ProcessRunnerItems(&call->context_, call.get());
+  } catch (...) {
+    // Never started: there is nothing to abandon.
+    call->abandoned_ = true;
+    call->hold_ = false;
+    throw;
+  }
   call->self_ = call;
   call->AddHold();
   call->read_in_flight_ = true;
   call->StartRead(&call->read_buf_);
   call->StartCall();
   call->pump_writes();
-  return call;
+  return std::shared_ptr<BidiCall>(owner, call.get());
 }
 
 bool BidiCall::begin_start_locked() {
@@ -143,8 +185,12 @@ void BidiCall::end_start() {
 }
 
 void BidiCall::release_if_finished(std::unique_lock<std::mutex>& lk) {
-  const bool finished_sending = writes_done_finished_ || writes_failed_ || reads_ended_ || cancelled_;
-  if (!hold_ || starting_ > 0 || write_in_flight_ || !finished_sending) return;
+  // Nothing more to send.
+  const bool sending_over = writes_done_finished_ || writes_failed_ || reads_ended_ || cancelled_;
+  // No consumer will ask for a read that only a start from outside a reaction could begin:
+  // the responses ended, or nobody reads them any more (reads then chain inside reactions).
+  const bool reading_over = reads_ended_ || cancelled_ || abandoned_;
+  if (!hold_ || starting_ > 0 || write_in_flight_ || !sending_over || !reading_over) return;
   hold_ = false;
   pending_.clear();
   lk.unlock();
@@ -227,9 +273,11 @@ void BidiCall::OnReadDone(bool ok) {
   {
     std::unique_lock lk(mu_);
     if (ok) {
-      responses_.push_back(std::move(read_buf_));
+      // A cancelled call keeps nothing; an abandoned one reads on, discarding, so that the
+      // server can end it.
+      if (!cancelled_ && !abandoned_) responses_.push_back(std::move(read_buf_));
       read_buf_.Clear();
-      chain = responses_.size() < kReadAhead && !cancelled_;
+      chain = !cancelled_ && (abandoned_ || responses_.size() < kReadAhead);
     } else {
       reads_ended_ = true;
     }
@@ -269,13 +317,15 @@ void BidiCall::maybe_start_read(std::unique_lock<std::mutex>& lk) {
 
 BidiCall::ReadResult BidiCall::next_response(std::optional<Seconds> timeout) {
   std::unique_lock lk(mu_);
-  auto ready = [&] { return !responses_.empty() || done_; };
+  auto ready = [&] { return !responses_.empty() || done_ || cancelled_; };
   if (timeout) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
-    if (!interruptible_wait_until(cv_, lk, deadline, ready)) return {ReadKind::timeout, {}};
+    if (!interruptible_wait_until(cv_, lk, deadline_after(*timeout), ready)) return {ReadKind::timeout, {}};
   } else {
     interruptible_wait(cv_, lk, ready);
+  }
+  if (cancelled_) {
+    if (done_ && status_.error_code() == grpc::StatusCode::CANCELLED) throw kestrova::client::RpcError(status_);
+    throw kestrova::client::RpcError(grpc::StatusCode::CANCELLED, kCancelledText);
   }
   if (!responses_.empty()) {
     ReadResult result{ReadKind::response, std::move(responses_.front())};
@@ -289,16 +339,18 @@ BidiCall::ReadResult BidiCall::next_response(std::optional<Seconds> timeout) {
 
 std::optional<Metadata> BidiCall::initial_metadata(Seconds timeout) {
   std::unique_lock lk(mu_);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  if (!interruptible_wait_until(cv_, lk, deadline, [&] { return metadata_ready_ || done_; })) return std::nullopt;
+  if (!interruptible_wait_until(cv_, lk, deadline_after(timeout), [&] { return metadata_ready_ || done_; }))
+    return std::nullopt;
   return metadata_;
 }
 
 void BidiCall::cancel() {
   {
     std::unique_lock lk(mu_);
+    if (done_ || cancelled_) return;
     cancelled_ = true;
+    responses_.clear();
+    cv_.notify_all();
     release_if_finished(lk);
   }
   context_.TryCancel();
@@ -306,7 +358,8 @@ void BidiCall::cancel() {
 
 bool BidiCall::done() const {
   std::lock_guard lk(mu_);
-  return done_ || reads_ended_;
+  // Responses read ahead but not yet taken still belong to a running call.
+  return cancelled_ || ((done_ || reads_ended_) && responses_.empty());
 }
 
 bool BidiCall::cancelled() const {
@@ -316,18 +369,24 @@ bool BidiCall::cancelled() const {
 
 grpc::Status BidiCall::final_status() const {
   std::lock_guard lk(mu_);
+  if (!done_ && cancelled_) return grpc::Status(grpc::StatusCode::CANCELLED, kCancelledText);
   return status_;
 }
 
 void BidiCall::abandon() {
   put(utils::END_OF_QUEUE);
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (abandoned_) return;
+    abandoned_ = true;
+    responses_.clear();
     if (done_) return;
+    // Read on (and discard) so that a server that ends the call is not held back.
+    maybe_start_read(lk);
+    release_if_finished(lk);
+    if (done_ || cancelled_) return;
   }
-  Reaper::instance().schedule(
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.abandon_grace),
-      weak_self_);
+  Reaper::instance().schedule(deadline_after(options_.abandon_grace), weak_self_);
 }
 
 }  // namespace kestrova_protocol::detail

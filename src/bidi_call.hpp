@@ -3,8 +3,9 @@
 // No thread is ever blocked inside gRPC: writes are driven by the reactor from the send
 // queue, responses are read ahead into a small buffer, and the facade's waits are plain
 // condition-variable waits with time limits (interruptible on the interrupt target thread).
-// A call whose owner lets go before it has finished is ended after a grace period, so no
-// call holds its channel until its deadline.
+// Every call is brought to its end: a call whose owners let go of it (abandon(), or the last
+// handle dropped) is half-closed, its remaining responses are discarded, and if it has not
+// ended within a grace period it is cancelled, so no call holds its channel until its deadline.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -45,7 +46,8 @@ class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
  public:
   // Opens the call on `stub` and starts it, with `initial` already queued on its request
   // side. Throws kestrova::client::ChannelClosedError (a std::invalid_argument) when the
-  // stub's channel has been closed.
+  // stub's channel has been closed. The handle returned is the owners' one: when its last
+  // copy goes, the call is abandoned.
   static std::shared_ptr<BidiCall> open(kestrova::client::Stub& stub, CallOptions options,
                                         std::vector<SendElement> initial = {});
 
@@ -61,24 +63,27 @@ class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
     Response response;
   };
   // The next response, waiting at most `timeout`. `end` when the server ended the response
-  // stream with OK; throws kestrova::client::RpcError when the call ended with another status
-  // (a cancelled call included). No limit when `timeout` is nullopt.
+  // stream with OK; throws kestrova::client::RpcError when the call ended with another status,
+  // and at once (CANCELLED) once the call was cancelled. No limit when `timeout` is nullopt.
   ReadResult next_response(std::optional<Seconds> timeout);
 
   // The server's initial metadata, waiting at most `timeout`; nullopt on time-out; empty
   // when the call ended without any.
   std::optional<Metadata> initial_metadata(Seconds timeout);
 
-  // Ends the call in both directions; later reads end or fail at once. May be repeated.
+  // Ends the call in both directions: responses not yet read are dropped and later reads fail
+  // at once. Does nothing on a call that has already ended; may be repeated.
   void cancel();
+  // The call has ended: it was cancelled, or its responses ended and every one read ahead
+  // has been taken.
   bool done() const;
   bool cancelled() const;
   bool running() const { return !done(); }
   // The final status; meaningful once done().
   grpc::Status final_status() const;
 
-  // The owner lets go: the request side is closed, and a call that has not ended within the
-  // grace period is cancelled.
+  // The owners let go: the request side is closed, responses are no longer kept, and a call
+  // that has not ended within the grace period is cancelled. May be repeated.
   void abandon();
 
   // Reactor callbacks.
@@ -98,7 +103,8 @@ class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
   // begin_start_locked() claims that, end_start() gives it back.
   bool begin_start_locked();
   void end_start();
-  // Drops the hold once nothing more will be sent, so the call can complete.
+  // Drops the hold once nothing more will be started from outside a reaction (nothing more
+  // to send, and no read that a consumer may still ask for), so the call can complete.
   void release_if_finished(std::unique_lock<std::mutex>& lk);
 
   CallOptions options_;
@@ -111,6 +117,7 @@ class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
   std::condition_variable_any cv_;
   bool hold_ = true;
   int starting_ = 0;
+  bool abandoned_ = false;
   // Request side.
   std::deque<SendElement> pending_;
   bool write_in_flight_ = false;

@@ -1,5 +1,6 @@
 #include "cancellation.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -72,6 +73,8 @@ std::shared_ptr<ThreadPool> _get_abort_executor() {
   return s.abort_executor;
 }
 
+AbortCallback default_abort_callback() { return _default_abort_callback; }
+
 AbortCallback current_abort_callback() {
   auto& s = state();
   std::lock_guard lk(s.abort_callback_lock);
@@ -97,18 +100,23 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   if (item_id.empty()) return;
   const bool is_task = item_id.starts_with(TASK_PREFIX);
   if (!callback && !is_task) return;
+  // The memory's lock covers the test and the record only; the log lines come after it.
+  bool duplicate = false;
   {
     std::lock_guard lk(s.recently_aborted_lock);
-    if (s.recently_aborted_set.contains(item_id)) {
-      logger.debug("Skipping duplicate abort for item_id " + item_id);
-      return;
+    duplicate = s.recently_aborted_set.contains(item_id);
+    if (!duplicate) {
+      if (s.recently_aborted_ids.size() >= RECENTLY_ABORTED_CAPACITY) {
+        s.recently_aborted_set.erase(s.recently_aborted_ids.front());
+        s.recently_aborted_ids.pop_front();
+      }
+      s.recently_aborted_ids.push_back(item_id);
+      s.recently_aborted_set.insert(item_id);
     }
-    if (s.recently_aborted_ids.size() >= RECENTLY_ABORTED_CAPACITY) {
-      s.recently_aborted_set.erase(s.recently_aborted_ids.front());
-      s.recently_aborted_ids.pop_front();
-    }
-    s.recently_aborted_ids.push_back(item_id);
-    s.recently_aborted_set.insert(item_id);
+  }
+  if (duplicate) {
+    logger.debug("Skipping duplicate abort for item_id " + item_id);
+    return;
   }
   logger.info("Abort item id '" + item_id + "'");
 
@@ -116,18 +124,20 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   std::shared_ptr<TaskTable> tasks = base_runner.tasks_;
   auto run_abort = [tasks, callback, item_id] {
     auto& log = kestrova::utils::logger;
+    // A removed task is destroyed last, after the callback and outside the table's lock:
+    // its destruction may wait for its worker, which the stop does not.
+    std::unique_ptr<AutoAnnotationTask> removed;
     try {
       if (item_id.starts_with(TASK_PREFIX)) {
         const std::string task_id = item_id.substr(TASK_PREFIX.size());
-        std::unique_ptr<AutoAnnotationTask> task;
         std::lock_guard lk(tasks->lock);
         auto it = std::find_if(tasks->entries.begin(), tasks->entries.end(),
                                [&](const auto& e) { return e.first == task_id; });
         if (it != tasks->entries.end()) {
           log.info("Stopping auto-annotation task '" + task_id + "'");
-          task = std::move(it->second);
+          removed = std::move(it->second);
           tasks->entries.erase(it);
-          task->stop(/*wait=*/false);
+          removed->stop(/*wait=*/false);
         }
       }
     } catch (const std::exception& e) {
@@ -198,15 +208,13 @@ void _start_control_connection(BaseRunner& base_runner) {
       bool half_closed = false;
       for (;;) {
         // The request side stays open until the runner stops; it is closed within one stop
-        // poll after the stop flag is set.
+        // poll after the stop flag is set, however often the API writes meanwhile.
         auto next = call->next_response(timings.control_stop_poll);
-        if (next.kind == BidiCall::ReadKind::timeout) {
-          if (!half_closed && base_runner.is_stop()) {
-            call->put(utils::END_OF_QUEUE);
-            half_closed = true;
-          }
-          continue;
+        if (!half_closed && base_runner.is_stop()) {
+          call->put(utils::END_OF_QUEUE);
+          half_closed = true;
         }
+        if (next.kind == BidiCall::ReadKind::timeout) continue;
         if (next.kind == BidiCall::ReadKind::end) break;
         const auto& response = next.response;
         if (response.runner_items_size() == 1 &&
@@ -223,10 +231,17 @@ void _start_control_connection(BaseRunner& base_runner) {
       control_pause(control, timings.control_error_pause);
     }
     {
+      // An attempt that ends while its call is still open (an error of its own) ends the call
+      // with it, as closing its channel would.
       std::shared_ptr<BidiCall> finished;
-      std::lock_guard lk(control.mu);
-      finished = std::move(control.call);
-      if (finished) finished->abandon();
+      {
+        std::lock_guard lk(control.mu);
+        finished = std::move(control.call);
+      }
+      if (finished) {
+        finished->cancel();
+        finished->abandon();
+      }
     }
     if (channel) {
       try {

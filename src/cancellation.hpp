@@ -26,6 +26,8 @@ std::shared_ptr<ThreadPool> _get_abort_executor();
 using AbortCallback = std::function<void(const std::string&)>;
 // The current abort callback (copied under its lock).
 AbortCallback current_abort_callback();
+// The callback in force until model code registers one: it logs that the model has none.
+AbortCallback default_abort_callback();
 
 // The memory of the last 1000 aborted ids.
 inline constexpr std::size_t RECENTLY_ABORTED_CAPACITY = 1000;
@@ -34,7 +36,7 @@ std::vector<std::string> recently_aborted_ids();
 
 // Records a cancelled item and runs its abort on the abort pool: a "task-" id first stops
 // and removes that auto-annotation task; then the abort callback runs with the id. Returns
-// at once. The caller must not hold the recently-aborted lock (nothing holds it long).
+// at once. The recently-aborted lock is held only to test and record the id.
 void _trigger_abort(BaseRunner& base_runner, const std::string& item_id);
 
 // The body of the "control-connection" thread.

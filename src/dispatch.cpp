@@ -209,11 +209,24 @@ utils::Sequence<OutputElement> PollState::generate_iterator(utils::Sequence<Resp
   }
 }
 
-utils::Sequence<OutputElement> PollState::stream_iterator(utils::Sequence<ResponseElement> multi_runner_item_iterator) {
-  auto items = single_item_iterator(multi_runner_item_iterator);
-  auto outputs = runner.runner_item_stream(std::move(items));
+namespace {
+
+// The call's items, owning the responses they are read from.
+utils::Sequence<RunnerItem> owned_single_items(utils::Sequence<ResponseElement> responses) {
+  auto items = single_item_iterator(responses);
+  while (auto item = items.next()) co_yield std::move(*item);
+}
+
+utils::Sequence<OutputElement> followed_by_end_of_queue(utils::Sequence<RunnerItemOutput> outputs) {
   while (auto output = outputs.next()) co_yield OutputElement{std::move(*output)};
   co_yield OutputElement{utils::END_OF_QUEUE};
+}
+
+}  // namespace
+
+// The model's runner_item_stream is called here, at dispatch; its outputs are pulled later.
+utils::Sequence<OutputElement> PollState::stream_iterator(utils::Sequence<ResponseElement> multi_runner_item_iterator) {
+  return followed_by_end_of_queue(runner.runner_item_stream(owned_single_items(std::move(multi_runner_item_iterator))));
 }
 
 }  // namespace kestrova_protocol::detail

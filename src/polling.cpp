@@ -145,6 +145,8 @@ bool PollState::run_iteration() {
       logger.debug("Before stream iterator");
       const auto st = std::chrono::steady_clock::now();
       while (auto result = runner_item_output_iterator.next()) {
+        // An interrupt that came while the model worked drops the result it gave.
+        check_interrupt();
         if (!item_id.empty() && is_recently_aborted(item_id)) {
           logger.debug("Item " + item_id + " found in recently aborted IDs, cancelling result stream");
           receive_grpc_stream->cancel();
@@ -170,7 +172,6 @@ bool PollState::run_iteration() {
           break;
         }
         receive_grpc_stream->put(output_message(identity, item_id, std::move(std::get<RunnerItemOutput>(*result))));
-        check_interrupt();
       }
       logger.debug("Duration of stream iterator %f", seconds_since(st));
     }

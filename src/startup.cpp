@@ -1,5 +1,6 @@
 // Start-up of the runner, with the optional init process.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
   if (init_process_mode) {
     // Termination signals that arrive while forking are held and reach the worker once it exists.
     detail::begin_fork_forwarding();
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
       const int err = errno;
@@ -42,9 +44,12 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
     }
     if (pid == 0) {
       detail::end_fork_forwarding_in_worker();
+      // A worker whose init process is gone (killed) stops instead of running on unseen.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::raise(SIGTERM);
       if (auto inherited = channel_.load()) {
         try {
-          inherited->close();
+          inherited->close_after_fork();
         } catch (const std::exception&) {
         }
       }
@@ -75,6 +80,8 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
 }
 
 void BaseRunner::_run_init_process(int child_pid) {
+  // Orphans of the worker's process tree come to this process even when it is not process 1.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   is_alive.store(true);
   is_ready.store(false);
   is_startup.store(true);

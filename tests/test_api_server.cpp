@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -19,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <google/protobuf/util/message_differencer.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -61,7 +62,8 @@ bool same(const google::protobuf::Message& a, const google::protobuf::Message& b
 
 kt::Metadata server_initial_metadata(const grpc::ClientContext& ctx) {
   kt::Metadata out;
-  for (const auto& [k, v] : ctx.GetServerInitialMetadata()) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  for (const auto& [k, v] : ctx.GetServerInitialMetadata())
+    out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   return out;
 }
 
@@ -111,12 +113,13 @@ TEST_F(ApiServerTest, RecordsMetadataAndDeadline) {
   };
   std::promise<Seen> seen;
   server.push_work_script([&](kt::ServerCall& call) {
-    seen.set_value({call.metadata_value("x-request-id"), call.metadata_value("x-extra"), call.deadline(),
-                    call.is_control()});
+    seen.set_value(
+        {call.metadata_value("x-request-id"), call.metadata_value("x-extra"), call.deadline(), call.is_control()});
     return kt::hold_until_cancelled()(call);
   });
   const auto deadline = std::chrono::system_clock::now() + 1845s;
-  ClientCall work(*stub, "runner-1", {{"x-request-id", "runner-abc"}, {"authorization", "Key pat"}, {"x-extra", "1"}, {"x-extra", "2"}},
+  ClientCall work(*stub, "runner-1",
+                  {{"x-request-id", "runner-abc"}, {"authorization", "Key pat"}, {"x-extra", "1"}, {"x-extra", "2"}},
                   deadline);
   ClientCall control(*stub, "control-runner-1", {{"x-request-id", "runner-control-abc"}}, std::nullopt);
 
@@ -134,8 +137,9 @@ TEST_F(ApiServerTest, RecordsMetadataAndDeadline) {
   ASSERT_TRUE(server.wait_for_control_calls(1, kWait));
   const auto w = server.work_calls().at(0);
   // The client library sends its metadata ordered by key.
-  EXPECT_EQ(w.metadata, (kt::Metadata{{"authorization", "Key pat"}, {"x-extra", "1"}, {"x-extra", "2"},
-                                      {"x-request-id", "runner-abc"}}));
+  EXPECT_EQ(
+      w.metadata,
+      (kt::Metadata{{"authorization", "Key pat"}, {"x-extra", "1"}, {"x-extra", "2"}, {"x-request-id", "runner-abc"}}));
   ASSERT_TRUE(w.deadline);
   EXPECT_TRUE(near(*w.deadline));
   ASSERT_EQ(w.requests.size(), 1u);
@@ -196,22 +200,44 @@ TEST_F(ApiServerTest, ServesScriptedResponsesWithOrWithoutInitialMetadata) {
 }
 
 TEST_F(ApiServerTest, EndsCallWithChosenStatusWhileClientStillStreams) {
-  server.push_work_script([](kt::ServerCall& call) {
-    call.next_request(kWait);
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "enough");
-  });
-  ClientCall call(*stub, "runner-1");
-  ASSERT_TRUE(call.stream->Write(output_request("item-1")));
-  const auto status = call.finish();  // the request side is still open
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(status.error_message(), "enough");
-
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kWait));
-  const auto r = server.work_calls().at(0);
-  EXPECT_EQ(r.requests.size(), 2u);
-  EXPECT_FALSE(r.half_closed);
-  EXPECT_FALSE(r.cancelled_by_client);
-  EXPECT_EQ(r.final_status->error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  const struct {
+    const char* name;
+    kt::Script script;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"returned",
+       [](kt::ServerCall& call) {
+         call.next_request(kWait);
+         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "enough");
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "enough"},
+      {"thrown",
+       [](kt::ServerCall& call) -> grpc::Status {
+         call.next_request(kWait);
+         call.send_initial_metadata({});
+         call.send_initial_metadata({});
+         return grpc::Status::OK;
+       },
+       grpc::StatusCode::INTERNAL, "script failed: initial metadata can be sent only once, before the first write"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server.push_work_script(tc.script);
+    ClientCall call(*stub, "runner-1");
+    ASSERT_TRUE(call.stream->Write(output_request("item-1")));
+    const auto status = call.finish();  // the request side is still open
+    EXPECT_EQ(status.error_code(), tc.code);
+    EXPECT_EQ(status.error_message(), tc.message);
+  }
+  ASSERT_TRUE(server.wait_for_finished_work_calls(std::size(cases), kWait));
+  const auto records = server.work_calls();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(records[i].requests.size(), 2u);
+    EXPECT_FALSE(records[i].half_closed);
+    EXPECT_FALSE(records[i].cancelled_by_client);
+    EXPECT_EQ(records[i].final_status->error_code(), cases[i].code);
+  }
 }
 
 // gRPC reports a client's cancel to the read and to OnCancel in either order; repeated
@@ -281,8 +307,11 @@ TEST_F(ApiServerTest, RoutesWorkAndControlCallsThroughTheirQueuesAndDefaults) {
   const struct {
     const char* runner_id;
     const char* expected;
-  } calls[] = {{"runner-1", "work 1"},     {"control-runner-1", "control 1"}, {"runner-1", "work 2"},
-               {"runner-1", "work default"}, {"runner-1", "work default"}};
+  } calls[] = {{"runner-1", "work 1"},
+               {"control-runner-1", "control 1"},
+               {"runner-1", "work 2"},
+               {"runner-1", "work default"},
+               {"runner-1", "work default"}};
   for (const auto& c : calls) {
     ClientCall call(*stub, c.runner_id);
     EXPECT_EQ(call.finish().error_message(), c.expected) << c.runner_id;
@@ -371,7 +400,8 @@ TEST(ApiServerShutdown, EndsOpenCallsAndBlockedScriptsPromptly) {
   auto channel = grpc::CreateChannel(server->address(), grpc::InsecureChannelCredentials());
   auto stub = kestrova_grpc::KestrovaApi::NewStub(channel);
   std::vector<std::unique_ptr<ClientCall>> calls;
-  for (int i = 0; i < 5; ++i) calls.push_back(std::make_unique<ClientCall>(*stub, "runner-1", kt::Metadata{}, std::nullopt));
+  for (int i = 0; i < 5; ++i)
+    calls.push_back(std::make_unique<ClientCall>(*stub, "runner-1", kt::Metadata{}, std::nullopt));
   calls.push_back(std::make_unique<ClientCall>(*stub, "control-runner-1", kt::Metadata{}, std::nullopt));
   // Opened, but never sends a request: no script ever runs for it.
   calls.push_back(std::make_unique<ClientCall>(*stub, "", kt::Metadata{}, std::nullopt, false));
@@ -514,7 +544,7 @@ TEST(ApiServerProgram, FeedsItemsAndExitsCleanlyOnSigterm) {
 }
 
 TEST(ApiServerProgram, ServesQueuedCallsFromFileAndExitsWhenDone) {
-  const std::string path = ::testing::TempDir() + "/test_api_server_items.txt";
+  const std::string path = ::testing::TempDir() + "/test_api_server_items." + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream f(path);
     f << "# one unary call\n"
@@ -536,7 +566,9 @@ TEST(ApiServerProgram, ServesQueuedCallsFromFileAndExitsWhenDone) {
   } expected[] = {{"q-1", 1}, {"q-2", 2}};
   for (const auto& e : expected) {
     ClientCall call(*stub, "runner-1");
-    for (int i = 0; i < e.responses; ++i) ASSERT_TRUE(call.read());
+    for (int i = 0; i < e.responses; ++i) {
+      ASSERT_TRUE(call.read()) << call.finish().error_message();
+    }
     ASSERT_TRUE(call.stream->Write(output_request(e.id)));
     call.stream->WritesDone();
     EXPECT_TRUE(call.finish().ok());
@@ -547,6 +579,7 @@ TEST(ApiServerProgram, ServesQueuedCallsFromFileAndExitsWhenDone) {
   }
   EXPECT_EQ(program.wait(kWait), 0);
   EXPECT_EQ(program.line(kWait), "answered 2 of 2 calls");
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,29 +1,115 @@
+// The long-poll loop and the polling iteration, end to end: a real runner against the test
+// API server; the interrupt and its exit statuses in helper processes.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <set>
 #include <thread>
 
+#include "interrupt.hpp"
 #include "kestrova/utils/log_capture.hpp"
+#include "kestrova_protocol/auto_annotation_task.hpp"
 #include "test_runner.hpp"
+
+extern char** environ;
 
 using namespace kestrova::testing;
 using namespace std::chrono_literals;
+using kestrova::utils::LogCapture;
+using kestrova::utils::LogLevel;
+namespace d = kestrova_protocol::detail;
 
 namespace {
 
-// Runs a runner's start() on a thread of its own; stops and joins it at the end.
+// Runs a runner's start(false) on a thread of its own. finish() stops the runner, shuts the
+// server down (its held long polls end at once instead of running out) and joins.
 class Running {
  public:
-  explicit Running(TestRunner& runner) : runner_(runner), thread_([this] { runner_.start(false); }) {}
-  ~Running() {
-    runner_.stop();
+  explicit Running(TestRunner& runner, TestApiServer* server = nullptr)
+      : runner_(runner), server_(server), thread_([this] { body(); }) {}
+  ~Running() { finish(); }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    // stop() waits for a polling pool; the server's shutdown ends the long polls it waits for.
+    std::thread stopper([this] {
+      try {
+        runner_.stop();
+      } catch (...) {
+        stop_failed_ = true;
+      }
+    });
+    if (server_) server_->shutdown();
+    stopper.join();
     thread_.join();
+    if (stop_failed_) ADD_FAILURE() << "stop() failed";
+    if (!error_.empty()) ADD_FAILURE() << "start() failed: " << error_;
+  }
+  // start() returned by itself within `timeout`.
+  bool wait_returned(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!returned_.load()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
  private:
+  void body() {
+    pthread_setname_np(pthread_self(), "test-start");
+    try {
+      runner_.start(false);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    } catch (...) {
+      error_ = "an error of no standard type";
+    }
+    returned_.store(true);
+  }
+
   TestRunner& runner_;
+  TestApiServer* server_;
+  std::string error_;
+  bool stop_failed_ = false;
+  std::atomic<bool> returned_{false};
   std::thread thread_;
 };
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::string> output_texts(const kestrova_grpc::PostRunnerItemOutputsRequest& request) {
+  std::vector<std::string> texts;
+  for (const auto& out : request.runner_item_outputs())
+    for (const auto& o : out.multi_output_response().outputs()) texts.push_back(o.data().text().raw());
+  return texts;
+}
+
+kestrova_grpc::AutoAnnotationRequest video_request(const std::string& task_id) {
+  kestrova_grpc::AutoAnnotationRequest request;
+  request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url("v.mp4");
+  request.mutable_task()->set_id(task_id);
+  request.mutable_task()->mutable_worker()->add_workers();
+  return request;
+}
 
 }  // namespace
 
@@ -31,22 +117,402 @@ TEST(WorkLoop, UnaryItemIsChunkedMergedAndPosted) {
   ScopedEnv env;
   env.set("KESTROVA_MAX_BATCH_SIZE", "2");
   TestApiServer server;
-  server.push_work_script(serve_items({work_response(make_item("item-1", kestrova_grpc::UNARY_UNARY, 5))}));
+  server.push_work_script(serve_items({work_response(make_item("unary-1", kestrova_grpc::UNARY_UNARY, 5))}));
   TestRunner runner(options_for(server));
+  std::vector<long> free_permits;
+  bool alive = false;
+  runner.predict = [&](const RunnerItem& item) {
+    alive = kestrova_protocol::utils::HealthProbeRequestHandler::is_alive.load();
+    free_permits.push_back(runner.input_semaphore().available());
+    auto out = echo_output(item);
+    // Each chunk names itself in its status; the merged output keeps the first chunk's.
+    out.mutable_multi_output_response()->mutable_status()->set_description(
+        "chunk from " + item.post_model_outputs_request().inputs(0).data().text().raw());
+    return out;
+  };
+  LogCapture capture;
   {
-    Running running(runner);
+    Running running(runner, &server);
     ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
   }
+
+  std::vector<int> sizes;
+  for (const auto& seen : runner.predicted()) {
+    sizes.push_back(seen.item.post_model_outputs_request().inputs_size());
+    EXPECT_EQ(seen.item.id(), "unary-1");
+    EXPECT_EQ(seen.item_id, "unary-1");
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(free_permits, (std::vector<long>{0, 0, 1}));
+  EXPECT_TRUE(alive);  // every iteration sets the liveness flag
+  EXPECT_EQ(runner.input_semaphore().available(), 2);
+
   const auto calls = server.work_calls();
   ASSERT_GE(calls.size(), 1u);
-  const auto& requests = calls[0].requests;
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].status().code(), kestrova_grpc::RUNNER_STREAM_START);
-  EXPECT_EQ(requests[1].runner_item_id(), "item-1");
-  ASSERT_EQ(requests[1].runner_item_outputs_size(), 1);
-  EXPECT_EQ(requests[1].runner_item_outputs(0).multi_output_response().outputs_size(), 5);
-  EXPECT_TRUE(calls[0].half_closed);
-  std::vector<int> sizes;
-  for (const auto& seen : runner.predicted()) sizes.push_back(seen.item.post_model_outputs_request().inputs_size());
-  EXPECT_EQ(sizes, (std::vector<int>{2, 2, 1}));
+  const auto& call = calls[0];
+  EXPECT_THAT(call.metadata,
+              ::testing::Contains(std::pair<std::string, std::string>("authorization", "Key test-pat-secret")));
+  std::string request_id;
+  for (const auto& [key, value] : call.metadata)
+    if (key == "x-request-id") request_id = value;
+  EXPECT_TRUE(std::regex_match(request_id, std::regex("runner-[0-9a-f]{32}-p"))) << request_id;
+  ASSERT_TRUE(call.deadline.has_value());
+  EXPECT_LT(*call.deadline, std::chrono::system_clock::now() + 31s);
+
+  ASSERT_EQ(call.requests.size(), 2u);
+  const auto& start = call.requests[0];
+  EXPECT_EQ(start.status().code(), kestrova_grpc::RUNNER_STREAM_START);
+  EXPECT_EQ(start.status().description(), "Success");
+  EXPECT_EQ(start.status().internal_details(), "");
+  EXPECT_EQ(start.runner_id(), "runner-1");
+  EXPECT_EQ(start.runner_replica_id(), runner.runner_replica_id());
+  const auto& posted = call.requests[1];
+  EXPECT_EQ(posted.runner_item_id(), "unary-1");
+  EXPECT_EQ(posted.status().code(), kestrova_grpc::SUCCESS);
+  EXPECT_EQ(posted.status().description(), "Success");
+  EXPECT_EQ(posted.user_app_id().user_id(), "test-user");
+  EXPECT_EQ(posted.runner_id(), "runner-1");
+  EXPECT_EQ(posted.nodepool_id(), "nodepool-1");
+  EXPECT_EQ(posted.compute_cluster_id(), "cluster-1");
+  ASSERT_EQ(posted.runner_item_outputs_size(), 1);
+  EXPECT_EQ(output_texts(posted), (std::vector<std::string>{"input-0", "input-1", "input-2", "input-3", "input-4"}));
+  EXPECT_EQ(posted.runner_item_outputs(0).multi_output_response().status().description(), "chunk from input-0");
+  // The request side was closed after the output, not cancelled.
+  EXPECT_TRUE(call.half_closed);
+  EXPECT_FALSE(call.cancelled_by_client);
+
+  std::vector<std::string> permit_lines;
+  for (const auto& r : capture.records()) {
+    const auto& m = r.message;
+    if (r.level == LogLevel::debug &&
+        (m.starts_with("Acquiring ") || m.starts_with("Running model") || m.starts_with("Releasing ")))
+      permit_lines.push_back(m);
+  }
+  const std::vector<std::string> chunk_of_two = {"Acquiring 2 permits from semaphore", "Running model on chunk of 2 inputs",
+                                                 "Releasing 2 permits to semaphore"};
+  std::vector<std::string> expected = chunk_of_two;
+  expected.insert(expected.end(), chunk_of_two.begin(), chunk_of_two.end());
+  expected.insert(expected.end(), {"Acquiring 1 permits from semaphore", "Running model on chunk of 1 inputs",
+                                   "Releasing 1 permits to semaphore"});
+  EXPECT_EQ(permit_lines, expected);
+  EXPECT_TRUE(capture.contains(LogLevel::debug, "Before stream iterator"));
+  EXPECT_TRUE(capture.contains_substring("Duration of stream iterator "));
+  EXPECT_TRUE(capture.contains_substring("Loop iteration: 0 for thread "));
+}
+
+// Nothing to serve: no output, no failure, and the next iteration opens a new call.
+TEST(WorkLoop, CallWithoutWorkEndsTheIterationQuietly) {
+  struct Case {
+    const char* name;
+    Script script;
+  };
+  const Case cases[] = {
+      {"first response ends the client's stream",
+       serve_items({status_response(kestrova_grpc::RUNNER_STREAM_END),
+                    work_response(make_item("never-served", kestrova_grpc::UNARY_UNARY, 1))})},
+      {"call ends before any response",
+       [](ServerCall& call) {
+         call.send_initial_metadata({{"req_id", kTestReqId}});
+         return grpc::Status::OK;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApiServer server;
+    server.push_work_script(c.script);
+    TestRunner runner(options_for(server));
+    LogCapture capture;
+    Running running(runner, &server);
+    ASSERT_TRUE(server.wait_for_work_calls(2, 10s));
+    running.finish();
+    const auto calls = server.work_calls();
+    ASSERT_EQ(calls[0].requests.size(), 1u);
+    EXPECT_EQ(calls[0].requests[0].status().code(), kestrova_grpc::RUNNER_STREAM_START);
+    EXPECT_TRUE(runner.predicted().empty());
+    EXPECT_FALSE(capture.contains(LogLevel::debug, "Before stream iterator"));
+    EXPECT_TRUE(capture.contains_substring("Loop iteration: 0 for thread "));
+  }
+}
+
+TEST(WorkLoop, PollingThreadsAreStartedApartAndOnlyTheFirstIsPrimary) {
+  for (const int n : {1, 3}) {
+    SCOPED_TRACE(n);
+    ScopedEnv env;
+    env.unset("KESTROVA_MAX_BATCH_SIZE");
+    TestApiServer server;
+    auto options = options_for(server);
+    options.num_parallel_polls = n;
+    TestRunner runner(options);
+    d::RunnerAccess::add_task(runner, "t-report",
+                              std::make_unique<kestrova_protocol::AutoAnnotationTask>(video_request("t-report"), runner,
+                                                                                      runner.base()));
+    LogCapture capture;
+    Running running(runner, &server);
+    ASSERT_TRUE(server.wait_for_work_calls(n, 10s));
+    EXPECT_EQ(d::RunnerAccess::has_pool(runner), n > 1);
+    running.finish();
+
+    // Each thread's first call outlasts the starts of the others: the first n calls are one per
+    // thread. Every call has a request id of its own.
+    const auto calls = server.work_calls();
+    int primaries = 0;
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      std::string id;
+      for (const auto& [key, value] : calls[i].metadata)
+        if (key == "x-request-id") id = value;
+      EXPECT_TRUE(std::regex_match(id, std::regex("runner-[0-9a-f]{32}(-p)?"))) << id;
+      ids.insert(id);
+      const bool primary = id.ends_with("-p");
+      if (i < static_cast<std::size_t>(n)) primaries += primary;
+      // Only the primary thread reports the running auto-annotation tasks.
+      EXPECT_EQ(calls[i].requests.at(0).status().internal_details(), primary ? "task ids: t-report" : "");
+    }
+    EXPECT_EQ(ids.size(), calls.size());
+    EXPECT_EQ(primaries, 1);
+
+    EXPECT_TRUE(capture.contains(LogLevel::info, "Starting " + std::to_string(n) + " threads..."));
+    EXPECT_EQ(capture.contains(LogLevel::debug, "Primary thread index: 0"), n > 1);
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_EQ(capture.contains(LogLevel::debug, "Sleeping for 0.02 second before starting thread " + std::to_string(i)),
+                i <= n && n > 1);
+  }
+}
+
+// A stop while the model works lets the iteration finish and post; then the loop ends.
+TEST(WorkLoop, StopDuringAnIterationLetsItFinish) {
+  TestApiServer server;
+  server.push_work_script(serve_items({work_response(make_item("stop-1", kestrova_grpc::UNARY_UNARY, 1))}));
+  TestRunner runner(options_for(server));
+  std::atomic<bool> entered{false}, release{false};
+  runner.predict = [&](const RunnerItem& item) {
+    entered = true;
+    eventually([&] { return release.load(); });
+    return echo_output(item);
+  };
+  Running running(runner);
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  runner.stop();
+  release = true;
+  ASSERT_TRUE(running.wait_returned(10s));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  const auto calls = server.work_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].requests.size(), 2u);
+  EXPECT_EQ(calls[0].requests[1].runner_item_id(), "stop-1");
+}
+
+// With one polling thread, an interrupt inside the iteration ends the loop normally: start()
+// returns, the call is cancelled, nothing is posted, and no forced stop happens.
+TEST(WorkLoop, InterruptInsideTheIterationEndsTheOnlyThreadNormally) {
+  for (const bool during_model : {true, false}) {
+    SCOPED_TRACE(during_model ? "while the model runs" : "during the long poll");
+    TestApiServer server;
+    if (during_model)
+      server.push_work_script(serve_items({work_response(make_item("interrupted-1", kestrova_grpc::UNARY_UNARY, 1))}));
+    TestRunner runner(options_for(server));
+    std::atomic<bool> entered{false};
+    runner.predict = [&](const RunnerItem& item) {
+      entered = true;
+      eventually([] { return d::interrupt_pending(); });
+      return echo_output(item);
+    };
+    LogCapture capture;
+    Running running(runner, &server);
+    if (during_model)
+      ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    else
+      ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+    d::post_interrupt();
+    ASSERT_TRUE(running.wait_returned(10s));
+    EXPECT_FALSE(runner.is_stop());
+    ASSERT_TRUE(eventually([&] { return server.work_calls()[0].cancelled_by_client; }));
+    const auto calls = server.work_calls();
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].requests.size(), 1u);
+    EXPECT_TRUE(capture.contains(LogLevel::info, "Worker thread interrupted, exiting."));
+    EXPECT_FALSE(capture.contains(LogLevel::info, "KeyboardInterrupt caught by main thread. Shutting down..."));
+  }
+}
+
+// ---- the interrupt in a helper process
+
+namespace {
+
+std::string helper_path() {
+  const char* dir = std::getenv("KP_TEST_HELPER_DIR");
+  std::string base;
+  if (dir != nullptr && *dir != '\0') {
+    base = dir;
+  } else {
+    char self[4096];
+    const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    base = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(".");
+    base = base.substr(0, base.rfind('/'));
+  }
+  return base + "/kp_work_loop_probe";
+}
+
+// The helper program with its standard output and error on pipes, default signal
+// dispositions and an empty signal mask.
+class Helper {
+ public:
+  explicit Helper(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    const std::string path = helper_path();
+    if (::access(path.c_str(), X_OK) != 0) throw std::runtime_error("helper not built: " + path);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> argv_s = {path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+  ~Helper() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  // Reads until standard output or error holds `text`, or the time runs out.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (out_.find(text) == std::string::npos && err_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!read_some(50ms)) return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  void signal(int signum) { ::kill(pid_, signum); }
+  // The exit status, or -1 when the process was ended by a signal or not within `timeout`.
+  int wait_exit(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        while (read_some(0ms)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      if (!read_some(20ms)) std::this_thread::sleep_for(5ms);
+    }
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // False once both pipes are at their end.
+  bool read_some(std::chrono::milliseconds wait) {
+    if (at_end_[0] && at_end_[1]) return false;
+    pollfd fds[2] = {{at_end_[0] ? -1 : out_fd_, POLLIN, 0}, {at_end_[1] ? -1 : err_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(wait.count())) < 0) return false;
+    std::string* sinks[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0)
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      else
+        at_end_[i] = true;
+    }
+    return !(at_end_[0] && at_end_[1]);
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool at_end_[2] = {false, false};
+  std::string out_;
+  std::string err_;
+};
+
+}  // namespace
+
+// With several polling threads the calling thread waits for them; an interrupt there forces a
+// stop and ends the process with status 130, skipping the exit hooks.
+TEST(WorkLoopProcess, InterruptWithSeveralThreadsEndsTheProcessWith130) {
+  Helper helper({"interrupt", "3"});
+  ASSERT_TRUE(helper.wait_for_output("ready\n", 15s)) << helper.err();
+  helper.signal(SIGINT);
+  EXPECT_EQ(helper.wait_exit(15s), 130) << helper.err();
+  EXPECT_THAT(helper.err(), ::testing::HasSubstr("KeyboardInterrupt caught by main thread. Shutting down..."));
+  EXPECT_THAT(helper.out(), ::testing::Not(::testing::HasSubstr("start-returned")));
+  EXPECT_THAT(helper.out(), ::testing::Not(::testing::HasSubstr("exit-hook")));
+}
+
+// With one polling thread, an interrupt outside the iteration's guarded block (here the
+// refresh or the pause after a connection failure) also ends the process with status 130.
+TEST(WorkLoopProcess, InterruptDuringThePauseAfterAFailureEndsTheProcessWith130) {
+  Helper helper({"interrupt-in-pause"});
+  ASSERT_TRUE(helper.wait_for_output("Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting...", 15s))
+      << helper.err();
+  helper.signal(SIGINT);
+  EXPECT_EQ(helper.wait_exit(15s), 130) << helper.err();
+  EXPECT_THAT(helper.err(), ::testing::HasSubstr("KeyboardInterrupt caught by main thread. Shutting down..."));
+  EXPECT_THAT(helper.err(), ::testing::Not(::testing::HasSubstr("Worker thread interrupted, exiting.")));
+  EXPECT_THAT(helper.out(), ::testing::Not(::testing::HasSubstr("exit-hook")));
+}
+
+// The connection-error budget against a refusing server, whose every refresh succeeds and
+// resets the count: the count is seeded so that the first failure is the one tested. Only a
+// count past 120 with the last successful connection older than the window ends the process.
+TEST(WorkLoopProcess, ExhaustedErrorBudgetEndsTheProcessWithStatus1) {
+  struct Case {
+    const char* seed;
+    const char* window;
+    int status;
+  };
+  const Case cases[] = {
+      {"120", "0", 1},     // the 121st counted error, any time after the last connection
+      {"119", "0", 0},     // the 120th never ends the process
+      {"500", "3600", 0},  // the last successful connection is recent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("seed ") + c.seed + ", window " + c.window);
+    Helper helper({"budget", c.seed}, {std::string("MAX_CONN_ERROR_INTERVAL_SEC=") + c.window});
+    EXPECT_EQ(helper.wait_exit(15s), c.status) << helper.err();
+    EXPECT_THAT(helper.err(), ::testing::HasSubstr("Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."));
+    const std::string fatal = std::string("Exceeded max consecutive errors in the last ") + c.window + " seconds. Exiting.";
+    if (c.status == 1) {
+      EXPECT_THAT(helper.err(), ::testing::HasSubstr(fatal));
+      EXPECT_THAT(helper.out(), ::testing::Not(::testing::HasSubstr("exit-hook")));
+    } else {
+      EXPECT_THAT(helper.err(), ::testing::Not(::testing::HasSubstr("Exceeded max consecutive errors")));
+      EXPECT_THAT(helper.out(), ::testing::HasSubstr("start-returned"));
+    }
+  }
 }

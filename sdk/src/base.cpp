@@ -100,9 +100,8 @@ AuthHelper::AuthHelper(std::string user_id, std::string app_id, std::string base
 AuthHelper::~AuthHelper() = default;
 
 std::pair<std::shared_ptr<Stub>, std::shared_ptr<Channel>> AuthHelper::get_stub_and_channel() const {
-  auto credentials = endpoint_.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                                   : grpc::InsecureChannelCredentials();
-  auto channel = create_channel(endpoint_.target, credentials);
+  // Nothing of gRPC is made until the first call on the channel.
+  auto channel = create_channel(endpoint_.target, endpoint_.tls);
   return {std::make_shared<Stub>(channel), channel};
 }
 

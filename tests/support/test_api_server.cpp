@@ -27,11 +27,11 @@ using Response = kestrova_grpc::MultiRunnerItemResponse;
 // gRPC reports a client's cancellation to the pending read and to OnCancel separately, in
 // either order. A cancellation that follows the end of the reads this closely caused it;
 // an end of the reads that no cancellation follows this soon is a half-close.
-constexpr auto kHalfCloseGrace = std::chrono::milliseconds(50);
+constexpr auto kHalfCloseGrace = std::chrono::milliseconds(100);
 
 bool is_transport_key(std::string_view key) {
-  return key.starts_with(':') || key.starts_with("grpc-") || key == "user-agent" ||
-         key == "te" || key == "content-type";
+  return key.starts_with(':') || key.starts_with("grpc-") || key == "user-agent" || key == "te" ||
+         key == "content-type";
 }
 
 Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& pairs) {
@@ -50,9 +50,10 @@ void check_metadata_key(const std::string& key) {
   if (!valid || is_transport_key(key)) throw std::invalid_argument("invalid initial metadata key: \"" + key + "\"");
 }
 
-void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+// The server whose script runs on this thread, if any.
+thread_local const void* current_script_server = nullptr;
+
+void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 }  // namespace
 
@@ -155,13 +156,16 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
  public:
   CallReactor(std::shared_ptr<ServerState> server, grpc::CallbackServerContext* ctx)
       : server_(std::move(server)), call_(std::make_shared<CallState>()) {
+    // Later reactions and the script read these on other threads, after taking the lock.
+    std::lock_guard lock(server_->mu);
     call_->ctx = ctx;
     call_->reactor = this;
     call_->metadata = to_metadata(ctx->client_metadata());
     const auto deadline = ctx->deadline();
     if (deadline != std::chrono::system_clock::time_point::max()) call_->deadline = deadline;
-    StartRead(&incoming_);
   }
+
+  void start() { StartRead(&incoming_); }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
@@ -252,8 +256,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
 
   void route();
   static void run_script(std::shared_ptr<ServerState> server, std::shared_ptr<CallState> call, Script script,
-                         std::shared_ptr<std::atomic<bool>> finished, std::string name,
-                         std::vector<Worker> reaped);
+                         std::shared_ptr<std::atomic<bool>> finished, std::string name, std::vector<Worker> reaped);
 
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<CallState> call_;
@@ -265,7 +268,9 @@ class Service final : public kestrova_grpc::KestrovaApi::CallbackService {
   explicit Service(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
 
   grpc::ServerBidiReactor<Request, Response>* ProcessRunnerItems(grpc::CallbackServerContext* ctx) override {
-    return new CallReactor(state_, ctx);
+    auto* reactor = new CallReactor(state_, ctx);
+    reactor->start();
+    return reactor;
   }
 
   grpc::ServerUnaryReactor* PostAnnotations(grpc::CallbackServerContext* ctx,
@@ -316,8 +321,8 @@ void CallReactor::route() {
       std::move(split, server_->workers.end(), std::back_inserter(reaped));
       server_->workers.erase(split, server_->workers.end());
       auto finished = std::make_shared<std::atomic<bool>>(false);
-      const std::string name = std::string(call_->control ? "tsrv-ctl-" : "tsrv-work-") +
-                               std::to_string(server_->thread_serial++ % 100000);
+      const std::string name =
+          std::string(call_->control ? "tsrv-ctl-" : "tsrv-work-") + std::to_string(server_->thread_serial++ % 100000);
       try {
         std::thread thread(&CallReactor::run_script, server_, call_, std::move(script), finished, name,
                            std::move(reaped));
@@ -341,11 +346,12 @@ void CallReactor::run_script(std::shared_ptr<ServerState> server, std::shared_pt
                              std::shared_ptr<std::atomic<bool>> finished, std::string name,
                              std::vector<Worker> reaped) {
   try {
+    ServerCall sc(server, call);
+    FinishGuard guard([&sc](const grpc::Status& status) { sc.finish(status); });
+    current_script_server = server.get();
     set_thread_name(name);
     for (auto& worker : reaped) worker.thread.join();
     reaped.clear();
-    ServerCall sc(server, call);
-    FinishGuard guard([&sc](const grpc::Status& status) { sc.finish(status); });
     grpc::Status status;
     try {
       status = script(sc);
@@ -382,8 +388,7 @@ const kestrova_grpc::PostRunnerItemOutputsRequest& ServerCall::first_request() c
 
 bool ServerCall::is_control() const { return call_->control; }
 
-std::optional<kestrova_grpc::PostRunnerItemOutputsRequest> ServerCall::next_request(
-    std::chrono::milliseconds timeout) {
+std::optional<kestrova_grpc::PostRunnerItemOutputsRequest> ServerCall::next_request(std::chrono::milliseconds timeout) {
   std::unique_lock lock(server_->mu);
   auto& c = *call_;
   server_->cv.wait_for(lock, timeout, [&] {
@@ -422,8 +427,7 @@ bool ServerCall::wait_for_cancel(std::chrono::milliseconds timeout) {
 bool ServerCall::wait_for_request_end(std::chrono::milliseconds timeout) {
   std::unique_lock lock(server_->mu);
   auto& c = *call_;
-  server_->cv.wait_for(lock, timeout,
-                       [&] { return c.read_ended || c.cancelled_by_client || server_->shutting_down; });
+  server_->cv.wait_for(lock, timeout, [&] { return c.read_ended || c.cancelled_by_client || server_->shutting_down; });
   return c.read_ended || c.cancelled_by_client;
 }
 
@@ -489,9 +493,8 @@ void ServerCall::send_initial_metadata(const Metadata& pairs) {
 bool ServerCall::write(const kestrova_grpc::MultiRunnerItemResponse& response) {
   std::unique_lock lock(server_->mu);
   auto& c = *call_;
-  server_->cv.wait(lock, [&] {
-    return (!c.write_pending && !c.metadata_pending) || c.finishing || server_->shutting_down;
-  });
+  server_->cv.wait(lock,
+                   [&] { return (!c.write_pending && !c.metadata_pending) || c.finishing || server_->shutting_down; });
   if (c.finishing || c.cancelled || server_->shutting_down) return false;
   c.write_buffer = response;
   c.write_pending = true;
@@ -652,6 +655,10 @@ bool TestApiServer::wait_for_annotation_requests(std::size_t n, std::chrono::mil
 }
 
 void TestApiServer::shutdown() {
+  if (detail::current_script_server == state_.get()) {
+    // It would wait for the very script that called it.
+    throw std::logic_error("TestApiServer::shutdown() called from one of its own scripts");
+  }
   std::lock_guard guard(shutdown_mu_);
   if (stopped_) return;
   stopped_ = true;
@@ -665,9 +672,18 @@ void TestApiServer::shutdown() {
   }
   // Each script returns at its next wait; its thread cancels the call and finishes it.
   for (auto& worker : workers) worker.thread.join();
-  // Every scripted call is finished now; the grace lets their statuses go out. Calls that
-  // never sent a request (and so never got a script) are cancelled when it ends.
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  {
+    // A finished call is done once its status went out.
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, std::chrono::seconds(1), [&] {
+      const auto pending = [](const auto& call) { return call->finishing && !call->done; };
+      return std::none_of(state_->work_calls.begin(), state_->work_calls.end(), pending) &&
+             std::none_of(state_->control_calls.begin(), state_->control_calls.end(), pending);
+    });
+  }
+  // Cancels what is left (calls that never sent a request) and drops the connections, which
+  // gRPC would otherwise wait for until the clients close them.
+  server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
 }
 

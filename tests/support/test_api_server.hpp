@@ -57,8 +57,7 @@ class ServerCall {
   // The next request after the ones already taken (the first one never is): waits up to
   // `timeout`; nullopt on half-close, cancellation, shutdown or time-out once every
   // received request has been taken.
-  std::optional<kestrova_grpc::PostRunnerItemOutputsRequest> next_request(
-      std::chrono::milliseconds timeout);
+  std::optional<kestrova_grpc::PostRunnerItemOutputsRequest> next_request(std::chrono::milliseconds timeout);
   std::vector<kestrova_grpc::PostRunnerItemOutputsRequest> requests() const;  // all, in order
 
   // The client closed its request side (and has not cancelled right with it).
@@ -163,11 +162,10 @@ Script serve_items(std::vector<kestrova_grpc::MultiRunnerItemResponse> responses
                    std::chrono::milliseconds wait_for_outputs = std::chrono::seconds(30));
 
 // An item with `n_inputs` inputs whose text data is "input-<i>".
-kestrova_grpc::RunnerItem make_item(std::string id, kestrova_grpc::RunnerMethodType type,
-                                    int n_inputs);
+kestrova_grpc::RunnerItem make_item(std::string id, kestrova_grpc::RunnerMethodType type, int n_inputs);
 // A response carrying one item.
-kestrova_grpc::MultiRunnerItemResponse work_response(
-    kestrova_grpc::RunnerItem item, kestrova_grpc::StatusCode code = kestrova_grpc::SUCCESS);
+kestrova_grpc::MultiRunnerItemResponse work_response(kestrova_grpc::RunnerItem item,
+                                                     kestrova_grpc::StatusCode code = kestrova_grpc::SUCCESS);
 // A response with only a status (no items), e.g. RUNNER_STREAM_END or RUNNER_NEEDS_RETRY.
 kestrova_grpc::MultiRunnerItemResponse status_response(kestrova_grpc::StatusCode code);
 // A response whose one item, `id`, is marked RUNNER_ITEM_CANCELLED.

@@ -30,6 +30,9 @@ struct RunnerAccess {
   static bool has_pool(BaseRunner& r) { return r.pool_.load() != nullptr; }
   static void long_poll_loop(BaseRunner& r) { r._long_poll_loop(); }
   // -- work calls and cancellation: add accessors below this line --
+  // The runner's control connection state: its thread slot (joined by the runner's
+  // destructor), its open call and its closing flag.
+  static ControlConnection* control(BaseRunner& r) { return r.control_.get(); }
   // -- serving: add accessors below this line --
   // -- lifecycle: add accessors below this line --
 };

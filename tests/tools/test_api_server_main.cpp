@@ -19,11 +19,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,20 +200,20 @@ int main(int argc, char** argv) {
   } else {
     const std::size_t total = calls.size();
     for (std::size_t i = 0; i < total; ++i) {
-      server->push_work_script([&, i, total, responses = calls[i], exit_when_done = options.exit_when_done](
-                                   kt::ServerCall& call) {
-        call.send_initial_metadata({{"req_id", "queue-req-" + std::to_string(i)}});
-        for (const auto& response : responses) {
-          if (!call.write(response)) break;
-        }
-        while (const auto request = call.next_request(kOutputWait)) {
-          print_line("output " + request->runner_item_id() + " " + request->ShortDebugString());
-        }
-        if (call.wait_for_request_end(std::chrono::milliseconds(0)) && ++answered == total && exit_when_done) {
-          request_exit();
-        }
-        return grpc::Status::OK;
-      });
+      server->push_work_script(
+          [&, i, total, responses = calls[i], exit_when_done = options.exit_when_done](kt::ServerCall& call) {
+            call.send_initial_metadata({{"req_id", "queue-req-" + std::to_string(i)}});
+            for (const auto& response : responses) {
+              if (!call.write(response)) break;
+            }
+            while (const auto request = call.next_request(kOutputWait)) {
+              print_line("output " + request->runner_item_id() + " " + request->ShortDebugString());
+            }
+            if (call.wait_for_request_end(std::chrono::milliseconds(0)) && ++answered == total && exit_when_done) {
+              request_exit();
+            }
+            return grpc::Status::OK;
+          });
     }
     if (total == 0 && options.exit_when_done) request_exit();
   }

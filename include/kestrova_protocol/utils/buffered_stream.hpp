@@ -2,8 +2,10 @@
 // receive side of a work call.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,28 @@ class UnbufferedStream {
 
   // Does nothing; may be called any number of times.
   void stop() {}
+
+  // Range-for over the wrapper pulls through next(), so errors reach the loop unchanged.
+  class iterator {
+   public:
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(UnbufferedStream* owner) : owner_(owner) { ++*this; }
+    T& operator*() const { return *current_; }
+    iterator& operator++() {
+      current_ = owner_->next();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    friend bool operator==(const iterator& it, std::default_sentinel_t) { return !it.current_.has_value(); }
+
+   private:
+    UnbufferedStream* owner_ = nullptr;
+    mutable std::optional<T> current_;
+  };
+  iterator begin() { return iterator(this); }
+  std::default_sentinel_t end() const { return {}; }
 
   Sequence<T>& stream() { return stream_; }
 

@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +20,17 @@ namespace kestrova::client {
 class Channel {
  public:
   explicit Channel(std::shared_ptr<grpc::Channel> channel);
+  // A channel whose gRPC channel is made by `connect` at the first call. Until then nothing
+  // of gRPC exists for it, so a process may fork safely after making one.
+  explicit Channel(std::function<std::shared_ptr<grpc::Channel>()> connect);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   void close();  // idempotent, thread-safe
   bool closed() const;
+  // In a fork child: closes the channel without destroying the gRPC objects that the parent
+  // created, which must not be torn down in the child. They are left for the process end.
+  void close_after_fork();
 
   // The open connection: the gRPC channel with the generated stub over it. Throws
   // ChannelClosedError once the channel is closed.
@@ -35,13 +42,17 @@ class Channel {
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const Connection> connection_;  // null once closed
+  mutable std::function<std::shared_ptr<grpc::Channel>()> connect_;  // empty once connected
+  mutable std::shared_ptr<const Connection> connection_;  // null until connected and once closed
+  bool closed_ = false;
 };
 
 // A new channel to `target` with its own connection (no subchannel shared with other
 // channels, so a new channel really reconnects). Does not connect until the first call.
 std::shared_ptr<Channel> create_channel(const std::string& target,
                                         const std::shared_ptr<grpc::ChannelCredentials>& credentials);
+// The same, with TLS (system roots) or plaintext credentials made at the first call too.
+std::shared_ptr<Channel> create_channel(const std::string& target, bool tls);
 
 class Stub {
  public:

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The local demo: sets up a fresh Debian 12 machine, builds the example runner and the test
+# API server, serves a few items of each method type through the runner in init-process
+# mode, shows what came back and the probe answers, and stops the runner with SIGTERM.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+echo "== building"
+"$root/scripts/build.sh" release echo_runner kestrova-test-api-server
+bin="$root/build/release"
+work=$(mktemp -d)
+server_pid="" runner_pid=""
+cleanup() {
+  [ -n "$runner_pid" ] && kill -TERM "$runner_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2>/dev/null ||
+    echo $((20000 + RANDOM % 20000))
+}
+
+echo "== starting the test API server (a local stand-in for the API)"
+"$bin/tests/kestrova-test-api-server" --mode queue --items "$root/examples/demo/items.txt" \
+  > "$work/server.out" 2> "$work/server.err" &
+server_pid=$!
+for _ in $(seq 100); do grep -q "^listening on" "$work/server.out" 2>/dev/null && break; sleep 0.05; done
+address=$(sed -n 's/^listening on //p' "$work/server.out")
+[ -n "$address" ] || { echo "the server did not start"; cat "$work/server.err"; exit 1; }
+echo "   listening on $address"
+
+health_port=$(free_port)
+echo "== starting the example runner (init-process mode, probes on port $((health_port + 1)))"
+KESTROVA_USER_ID=demo-user KESTROVA_PAT=demo-pat LOG_LEVEL=INFO \
+  "$bin/examples/echo_runner" --base-url "$address" --threads 2 --health-port "$health_port" --read-timeout 3 \
+  > "$work/runner.out" 2> "$work/runner.err" &
+runner_pid=$!
+
+expected_outputs=6  # unary: 1, generate: 3 (one per word), stream: 2 (one per item)
+echo "== waiting for the runner to answer the three calls"
+for _ in $(seq 300); do
+  [ "$(grep -c '^output ' "$work/server.out" || true)" -ge "$expected_outputs" ] && break
+  sleep 0.1
+done
+if [ "$(grep -c '^output ' "$work/server.out" || true)" -lt "$expected_outputs" ]; then
+  echo "the calls were not all answered in time"; tail -20 "$work/runner.err"; exit 1
+fi
+
+echo "== what the runner posted (item id: output texts)"
+grep '^output ' "$work/server.out" | while read -r _ item rest; do
+  texts=$(grep -o 'raw: "[^"]*"' <<<"$rest" | sed 's/raw: //' | paste -sd' ' -)
+  code=$(grep -o 'status { code: [A-Z_]*' <<<"$rest" | head -1 | sed 's/status { code: //')
+  echo "   $item [$code] $texts"
+done
+
+probe() { curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1$2" || echo "no answer"; }
+echo "== probes of the worker on port $((health_port + 1))"
+for path in /healthz/liveness /healthz/readiness /healthz/startup; do
+  echo "   $path -> $(probe $((health_port + 1)) $path)"
+done
+
+echo "== stopping the runner with SIGTERM"
+kill -TERM "$runner_pid"
+set +e
+wait "$runner_pid"
+status=$?
+set -e
+runner_pid=""
+echo "   the runner's init process exited with status $status"
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+server_pid=""
+echo "== runner log (last lines)"
+tail -5 "$work/runner.err" | sed 's/^/   /'
+[ "$status" -eq 0 ]

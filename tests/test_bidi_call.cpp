@@ -1,0 +1,419 @@
+// The call facade on its own, against the test API server over loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "bidi_call.hpp"
+#include "kestrova/client/errors.hpp"
+#include "kestrova/utils/log_capture.hpp"
+#include "kestrova/utils/redact.hpp"
+#include "test_api_server.hpp"
+
+namespace {
+
+namespace kt = kestrova::testing;
+using namespace std::chrono_literals;
+using kestrova::client::RpcError;
+using kestrova::utils::LogCapture;
+using kestrova::utils::LogLevel;
+using kestrova_protocol::detail::BidiCall;
+using kestrova_protocol::detail::CallOptions;
+using kestrova_protocol::detail::Request;
+using kestrova_protocol::detail::Response;
+using kestrova_protocol::detail::Seconds;
+using kestrova_protocol::detail::SendElement;
+using kestrova_protocol::utils::END_OF_QUEUE;
+using ReadKind = BidiCall::ReadKind;
+
+// A stub on a channel of its own to the test server.
+struct Client {
+  explicit Client(const kt::TestApiServer& server)
+      : channel(kestrova::client::create_channel(server.address(), grpc::InsecureChannelCredentials())),
+        stub(channel) {}
+  std::shared_ptr<kestrova::client::Channel> channel;
+  kestrova::client::Stub stub;
+};
+
+Request start_message() {
+  Request r;
+  r.set_runner_id("runner-1");
+  r.mutable_status()->set_code(kestrova_grpc::RUNNER_STREAM_START);
+  return r;
+}
+
+Request output(const std::string& item_id, std::size_t payload = 0) {
+  Request r;
+  r.set_runner_item_id(item_id);
+  if (payload > 0) r.mutable_status()->set_details(std::string(payload, 'x'));
+  return r;
+}
+
+Response numbered(int i, std::size_t payload = 0) {
+  auto r = kt::status_response(kestrova_grpc::SUCCESS);
+  r.mutable_status()->set_description("r" + std::to_string(i));
+  if (payload > 0) r.mutable_status()->set_details(std::string(payload, 'y'));
+  return r;
+}
+
+CallOptions options(Seconds grace = Seconds(30.0)) {
+  CallOptions o;
+  o.metadata = {{"x-request-id", "runner-facade-test"}};
+  o.abandon_grace = grace;
+  return o;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Waits (on the server's side) until a flag is set or the server shuts down.
+void await_flag(kt::ServerCall& call, const std::atomic<bool>& flag) {
+  while (!flag.load() && !call.shutting_down()) call.pause(5ms);
+}
+
+kt::Script end_at_request_end(grpc::Status status = grpc::Status::OK) {
+  return [status](kt::ServerCall& call) {
+    call.wait_for_request_end(10s);
+    return status;
+  };
+}
+
+std::vector<std::string> item_ids(const std::vector<Request>& requests) {
+  std::vector<std::string> ids;
+  for (const auto& r : requests) ids.push_back(r.runner_item_id());
+  return ids;
+}
+
+TEST(BidiCall, SendsTheQueueInOrderAndClosesItAtTheFirstEndOfQueue) {
+  struct Case {
+    const char* name;
+    std::vector<SendElement> initial;
+    std::vector<SendElement> later;  // put after the call started
+  };
+  const std::vector<Case> cases = {
+      {"queued before the start", {start_message(), output("m1"), END_OF_QUEUE, output("m2")}, {output("m3")}},
+      {"put while the call runs", {start_message()}, {output("m1"), END_OF_QUEUE, output("m2"), END_OF_QUEUE}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TestApiServer server;
+    server.push_work_script(end_at_request_end());
+    Client client(server);
+    LogCapture capture;
+    auto opts = options();
+    opts.log_sends = true;
+    auto call = BidiCall::open(client.stub, opts, c.initial);
+    for (const auto& e : c.later) call->put(e);
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+    EXPECT_EQ(call->next_response(10s).kind, ReadKind::end);
+
+    const auto recorded = server.work_calls().at(0);
+    EXPECT_EQ(recorded.requests.at(0).status().code(), kestrova_grpc::RUNNER_STREAM_START);
+    EXPECT_EQ(item_ids(recorded.requests), (std::vector<std::string>{"", "m1"}));
+    EXPECT_TRUE(recorded.half_closed);
+    EXPECT_FALSE(recorded.cancelled_by_client);
+
+    std::vector<std::string> send_lines;
+    for (const auto& r : capture.records())
+      if (r.message.starts_with("send_iterator")) send_lines.push_back(r.message);
+    EXPECT_EQ(send_lines, (std::vector<std::string>{
+                              "send_iterator got item: " + kestrova::utils::redacted_text(start_message()),
+                              "send_iterator got item: " + kestrova::utils::redacted_text(output("m1")),
+                              "send_iterator got item: END_OF_QUEUE",
+                              "send_iterator got END_OF_QUEUE, breaking...",
+                          }));
+  }
+}
+
+TEST(BidiCall, ReadsResponsesAndInitialMetadataWithinTheirLimits) {
+  kt::TestApiServer server;
+  std::atomic<bool> first{false}, second{false};
+  server.push_work_script([&](kt::ServerCall& call) {
+    await_flag(call, first);
+    call.send_initial_metadata({{"req_id", "rid-7"}, {"tracing-span-info", "span-7"}});
+    call.write(numbered(1));
+    await_flag(call, second);
+    call.write(numbered(2));
+    call.wait_for_request_end(10s);
+    return grpc::Status::OK;
+  });
+  Client client(server);
+  auto call = BidiCall::open(client.stub, options(), {start_message()});
+
+  EXPECT_EQ(call->initial_metadata(Seconds(0.1)), std::nullopt);
+  EXPECT_EQ(call->next_response(Seconds(0.1)).kind, ReadKind::timeout);
+  first = true;
+  const auto metadata = call->initial_metadata(Seconds(10.0));
+  ASSERT_TRUE(metadata);
+  kestrova_protocol::detail::Metadata ours;
+  for (const auto& pair : *metadata)
+    if (pair.first == "req_id" || pair.first == "tracing-span-info") ours.push_back(pair);
+  EXPECT_EQ(ours, (kestrova_protocol::detail::Metadata{{"req_id", "rid-7"}, {"tracing-span-info", "span-7"}}));
+
+  auto r1 = call->next_response(Seconds(10.0));
+  ASSERT_EQ(r1.kind, ReadKind::response);
+  EXPECT_EQ(r1.response.status().description(), "r1");
+  // A read that ran out of time leaves nothing behind: the next one gets the next response.
+  EXPECT_EQ(call->next_response(Seconds(0.1)).kind, ReadKind::timeout);
+  second = true;
+  auto r2 = call->next_response(Seconds(10.0));
+  ASSERT_EQ(r2.kind, ReadKind::response);
+  EXPECT_EQ(r2.response.status().description(), "r2");
+  call->put(END_OF_QUEUE);
+  EXPECT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::end);
+  EXPECT_TRUE(call->done());
+  EXPECT_TRUE(call->final_status().ok());
+}
+
+TEST(BidiCall, KeepsEveryResponseAfterItsRequestSideClosed) {
+  // More responses than the read-ahead holds arrive after the half-close has completed: the
+  // consumer still gets them all, then the end.
+  constexpr int kResponses = 12;
+  kt::TestApiServer server;
+  std::atomic<bool> written{false};
+  server.push_work_script([&](kt::ServerCall& call) {
+    call.wait_for_request_end(10s);
+    for (int i = 0; i < kResponses; ++i) call.write(numbered(i));
+    written = true;
+    return grpc::Status::OK;
+  });
+  Client client(server);
+  auto call = BidiCall::open(client.stub, options(), {start_message(), END_OF_QUEUE});
+  ASSERT_TRUE(eventually([&] { return written.load(); }));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  std::this_thread::sleep_for(100ms);  // let the client take in what it will
+  EXPECT_FALSE(call->done());  // responses are still to be taken
+
+  int got = 0;
+  for (;;) {
+    auto r = call->next_response(Seconds(10.0));
+    ASSERT_NE(r.kind, ReadKind::timeout);
+    if (r.kind == ReadKind::end) break;
+    EXPECT_EQ(r.response.status().description(), "r" + std::to_string(got));
+    ++got;
+  }
+  EXPECT_EQ(got, kResponses);
+  EXPECT_TRUE(call->done());
+}
+
+TEST(BidiCall, CancelEndsTheCallAndMakesReadsFailAtOnce) {
+  kt::TestApiServer server;
+  std::atomic<bool> written{false};
+  server.push_work_script([&](kt::ServerCall& call) {
+    for (int i = 0; i < 3; ++i) call.write(numbered(i));
+    written = true;
+    return kt::hold_until_cancelled()(call);
+  });
+  Client client(server);
+  auto call = BidiCall::open(client.stub, options(), {start_message()});
+  ASSERT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::response);
+  ASSERT_TRUE(eventually([&] { return written.load(); }));
+  std::this_thread::sleep_for(50ms);  // the other two are read ahead meanwhile
+  EXPECT_TRUE(call->running());
+
+  call->cancel();
+  EXPECT_TRUE(call->done());
+  EXPECT_FALSE(call->running());
+  EXPECT_TRUE(call->cancelled());
+  EXPECT_EQ(call->final_status().error_code(), grpc::StatusCode::CANCELLED);
+  // Neither a response read ahead nor a wait: the read fails at once, and again.
+  for (int i = 0; i < 2; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      call->next_response(Seconds(30.0));
+      ADD_FAILURE() << "a read of a cancelled call returned";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code(), grpc::StatusCode::CANCELLED);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }
+  call->cancel();  // repeated: nothing happens
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  EXPECT_TRUE(server.work_calls().at(0).cancelled_by_client);
+}
+
+TEST(BidiCall, ReportsHowTheServerEndedTheCall) {
+  struct Case {
+    const char* name;
+    grpc::Status status;
+  };
+  const std::vector<Case> cases = {
+      {"ok", grpc::Status::OK},
+      {"error", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yours")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TestApiServer server;
+    std::atomic<bool> go{false};
+    server.push_work_script([&](kt::ServerCall& call) {
+      await_flag(call, go);
+      return c.status;
+    });
+    Client client(server);
+    auto call = BidiCall::open(client.stub, options(), {start_message()});
+    EXPECT_TRUE(call->running());
+    EXPECT_FALSE(call->done());
+    EXPECT_FALSE(call->cancelled());
+    go = true;
+    if (c.status.ok()) {
+      EXPECT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::end);
+    } else {
+      try {
+        call->next_response(Seconds(10.0));
+        ADD_FAILURE() << "no error";
+      } catch (const RpcError& e) {
+        EXPECT_EQ(e.code(), grpc::StatusCode::PERMISSION_DENIED);
+        EXPECT_EQ(e.details(), "not yours");
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return call->final_status().error_code() == c.status.error_code(); }));
+    EXPECT_TRUE(call->done());
+    EXPECT_FALSE(call->running());
+    call->cancel();  // the call has ended: nothing to cancel
+    EXPECT_FALSE(call->cancelled());
+    EXPECT_EQ(call->final_status().error_code(), c.status.error_code());
+  }
+}
+
+TEST(BidiCall, AnAbandonedCallIsAlwaysBroughtToItsEnd) {
+  struct Case {
+    const char* name;
+    bool drop_handle;  // let go by dropping the last handle rather than by abandon()
+    bool server_ends;  // the server ends the call once the request side is closed
+    bool expect_cancel;
+  };
+  const std::vector<Case> cases = {
+      {"abandoned, server holds: cancelled after the grace", false, false, true},
+      {"handle dropped, server holds: cancelled after the grace", true, false, true},
+      {"abandoned, server ends it: not cancelled", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TestApiServer server;
+    server.push_work_script(c.server_ends ? end_at_request_end() : kt::hold_until_cancelled());
+    Client client(server);
+    auto call = BidiCall::open(client.stub, options(Seconds(0.3)), {start_message()});
+    ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+    if (c.drop_handle)
+      call.reset();
+    else
+      call->abandon();
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+    const auto recorded = server.work_calls().at(0);
+    EXPECT_TRUE(recorded.done);
+    EXPECT_TRUE(recorded.half_closed);
+    EXPECT_EQ(recorded.cancelled_by_client, c.expect_cancel);
+  }
+}
+
+TEST(BidiCall, AnAbandonedCallDoesNotHoldBackAServerThatKeepsWriting) {
+  // Far more than flow control lets through unread: the abandoned call reads on, so the
+  // server gets to end the call itself well within the grace period.
+  kt::TestApiServer server;
+  server.push_work_script([](kt::ServerCall& call) {
+    for (int i = 0; i < 64; ++i)
+      if (!call.write(numbered(i, 64 * 1024))) return grpc::Status(grpc::StatusCode::ABORTED, "write failed");
+    return grpc::Status::OK;
+  });
+  Client client(server);
+  auto call = BidiCall::open(client.stub, options(Seconds(60.0)), {start_message()});
+  call->abandon();
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 30s));
+  const auto recorded = server.work_calls().at(0);
+  EXPECT_FALSE(recorded.cancelled_by_client);
+  ASSERT_TRUE(recorded.final_status);
+  EXPECT_TRUE(recorded.final_status->ok());
+  EXPECT_TRUE(eventually([&] { return call->done(); }));
+}
+
+TEST(BidiCall, TheServerEndingTheCallWhileWritesArePendingIsHarmless) {
+  kt::TestApiServer server;
+  server.push_work_script([](kt::ServerCall&) { return grpc::Status::OK; });
+  Client client(server);
+  auto call = BidiCall::open(client.stub, options(), {start_message()});
+  for (int i = 0; i < 200; ++i) call->put(output("m" + std::to_string(i), 32 * 1024));
+  EXPECT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::end);
+  ASSERT_TRUE(eventually([&] { return call->done(); }));
+  call->put(output("late"));
+  call->put(END_OF_QUEUE);
+  call->abandon();
+  EXPECT_TRUE(call->final_status().ok());
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+}
+
+TEST(BidiCall, ACallOnAClosedChannelIsRefused) {
+  kt::TestApiServer server;
+  Client client(server);
+  client.channel->close();
+  try {
+    BidiCall::open(client.stub, options(), {start_message()});
+    ADD_FAILURE() << "the call was opened";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Cannot invoke RPC: Channel closed!");
+  }
+  EXPECT_EQ(server.work_call_count(), 0u);
+}
+
+TEST(BidiCall, ManyConcurrentCallsAllEnd) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  kt::TestApiServer server;
+  server.set_default_work_script(kt::serve_items({numbered(0), numbered(1), numbered(2)}, {{"req_id", "x"}}, 10s));
+  Client client(server);
+
+  // Each thread opens all its calls first, then ends each one a different way.
+  auto worker = [&](int t) {
+    std::vector<std::shared_ptr<BidiCall>> calls;
+    for (int i = 0; i < kPerThread; ++i) calls.push_back(BidiCall::open(client.stub, options(Seconds(0.5)), {start_message()}));
+    int complete = 0;
+    for (int i = 0; i < kPerThread; ++i) {
+      auto& call = calls[i];
+      switch ((t + i) % 4) {
+        case 0: {  // read everything, answer, close
+          int n = 0;
+          for (;;) {
+            auto r = call->next_response(Seconds(20.0));
+            if (r.kind != ReadKind::response) {
+              EXPECT_EQ(r.kind, ReadKind::end);
+              break;
+            }
+            if (++n == 3) {
+              call->put(output("out"));
+              call->put(END_OF_QUEUE);
+            }
+          }
+          complete += n == 3;
+          break;
+        }
+        case 1:  // cancel after the first response
+          call->next_response(Seconds(20.0));
+          call->cancel();
+          break;
+        case 2:
+          call->abandon();
+          break;
+        default:
+          break;  // the handle is simply dropped
+      }
+      call.reset();
+    }
+    return complete;
+  };
+  std::vector<std::future<int>> futures;
+  for (int t = 0; t < kThreads; ++t) futures.push_back(std::async(std::launch::async, worker, t));
+  int complete = 0;
+  for (auto& f : futures) complete += f.get();
+  EXPECT_EQ(complete, kThreads * kPerThread / 4);
+  EXPECT_TRUE(server.wait_for_finished_work_calls(kThreads * kPerThread, 60s));
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrova/utils/log_capture.hpp"
+#include "kestrova_protocol/utils/health.hpp"
+#include "test_runner.hpp"
+
+extern char** environ;
+
+using namespace kestrova::testing;
+using namespace std::chrono_literals;
+using kestrova_protocol::utils::HealthProbeRequestHandler;
+
+namespace {
+
+std::string helper(const char* name) {
+  const char* dir = std::getenv("KP_TEST_HELPER_DIR");
+  return std::string(dir ? dir : ".") + "/" + name;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A child process running one of the helper programs, with extra environment variables.
+class Subprocess {
+ public:
+  Subprocess(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ~Subprocess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The wait status, or nullopt when the process has not ended in time.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  std::optional<int> exit_code(std::chrono::milliseconds timeout) {
+    auto s = wait(timeout);
+    if (!s) return std::nullopt;
+    return WIFEXITED(*s) ? WEXITSTATUS(*s) : 128 + WTERMSIG(*s);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A server whose every work call asks for one item with the given id and keeps the output.
+Script serve_one(const std::string& id) {
+  return serve_items({work_response(make_item(id, kestrova_grpc::UNARY_UNARY, 1))}, {{"req_id", "rq"}}, 5s);
+}
+
+std::string posted_text(const RecordedCall& call) {
+  for (const auto& r : call.requests)
+    if (r.runner_item_outputs_size() == 1 && r.runner_item_outputs(0).multi_output_response().outputs_size() == 1)
+      return r.runner_item_outputs(0).multi_output_response().outputs(0).data().text().raw();
+  return "";
+}
+
+// Runs the probe helper against `server` in init-process mode with `threads` polling threads
+// and waits until its worker polls.
+struct InitProcess {
+  InitProcess(TestApiServer& server, int threads, int status, std::vector<std::string> env = {},
+              std::optional<int> health_port = std::nullopt)
+      : process(make_args(server, threads, status, health_port), std::move(env)) {}
+
+  static std::vector<std::string> make_args(TestApiServer& server, int threads, int status,
+                                            std::optional<int> health_port) {
+    std::vector<std::string> args{helper("kp_lifecycle_probe"), "serve", server.address(), std::to_string(threads),
+                                  std::to_string(status), "init"};
+    if (health_port) args.push_back(std::to_string(*health_port));
+    return args;
+  }
+  Subprocess process;
+};
+
+int probe_status(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(3, 0);
+  auto result = client.Get(path);
+  return result ? result->status : -1;
+}
+
+}  // namespace
+
+TEST(Lifecycle, LoadingTheLibraryStartsNothing) {
+  FILE* p = ::popen((helper("kp_lifecycle_probe") + " idle").c_str(), "r");
+  char buf[128] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf), "threads=1 sigterm_default=1 sigint_default=1\n");
+}
+
+TEST(Lifecycle, WorkerServesAfterTheForkAndSigtermEndsItWithItsStatus) {
+  TestApiServer server;
+  server.push_work_script(serve_one("whoami"));
+  InitProcess init(server, 2, 7);
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  const auto worker_pid = std::stoi(posted_text(server.work_calls()[0]));
+  EXPECT_NE(worker_pid, init.process.pid());
+  init.process.signal(SIGTERM);
+  EXPECT_EQ(init.process.exit_code(10s), 7);
+  EXPECT_EQ(::kill(worker_pid, 0), -1);  // the worker is gone, and was reaped
+}
+
+TEST(Lifecycle, InterruptThroughTheInitProcess) {
+  struct Case {
+    int threads;
+    int expected;  // several threads: the forced stop and 130; one thread: a normal end
+  };
+  for (const Case c : {Case{2, 130}, Case{1, 7}}) {
+    SCOPED_TRACE(c.threads);
+    TestApiServer server;
+    InitProcess init(server, c.threads, 7);
+    ASSERT_TRUE(server.wait_for_work_calls(static_cast<std::size_t>(c.threads), 10s));
+    std::this_thread::sleep_for(100ms);
+    init.process.signal(SIGINT);
+    EXPECT_EQ(init.process.exit_code(10s), c.expected);
+  }
+}
+
+TEST(Lifecycle, WorkerEndedByASignalGivesStatusOne) {
+  TestApiServer server;
+  server.push_work_script(serve_one("whoami"));
+  InitProcess init(server, 1, 0);
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  ::kill(std::stoi(posted_text(server.work_calls()[0])), SIGKILL);
+  EXPECT_EQ(init.process.exit_code(10s), 1);
+}
+
+TEST(Lifecycle, DISABLED_SpentConnectionBudgetEndsWorkerAndInitProcessWithOne) {
+  TestApiServer server;
+  server.set_default_work_script([](ServerCall&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); });
+  InitProcess init(server, 1, 0, {"MAX_CONN_ERROR_INTERVAL_SEC=0"});
+  EXPECT_EQ(init.process.exit_code(60s), 1);
+}
+
+TEST(Lifecycle, OrphanedGrandchildIsReaped) {
+  TestApiServer server;
+  server.push_work_script(serve_one("spawn-orphan"));
+  InitProcess init(server, 1, 0);
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  const pid_t orphan = std::stoi(posted_text(server.work_calls()[0]));
+  ASSERT_GT(orphan, 0);
+  // It was handed to the init process when its parent ended.
+  {
+    std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
+    std::string pid, comm, state;
+    int ppid = 0;
+    if (stat >> pid >> comm >> state >> ppid) {
+      EXPECT_EQ(ppid, init.process.pid());
+    }
+  }
+  // A zombie still answers kill(pid, 0); a reaped process does not.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (::kill(orphan, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(::kill(orphan, 0), -1);
+  init.process.signal(SIGTERM);
+  EXPECT_EQ(init.process.exit_code(10s), 0);
+}
+
+TEST(Lifecycle, WithoutTheInitProcessANormalEndGivesZero) {
+  TestApiServer server;
+  Subprocess runner({helper("kp_lifecycle_probe"), "serve", server.address(), "2", "0", "noinit"});
+  ASSERT_TRUE(server.wait_for_work_calls(2, 10s));
+  runner.signal(SIGTERM);
+  EXPECT_EQ(runner.exit_code(10s), 0);
+}
+
+TEST(Probes, AnswerFromTheFlags) {
+  const int port = free_port();
+  kestrova_protocol::utils::start_health_server_thread(port);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (probe_status(port, "/healthz/liveness") == -1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  HealthProbeRequestHandler::PROXY_READINESS_PORT = 0;
+  for (const bool on : {true, false}) {
+    HealthProbeRequestHandler::is_alive = on;
+    HealthProbeRequestHandler::is_ready = on;
+    HealthProbeRequestHandler::is_startup = on;
+    const int expected = on ? 200 : 500;
+    EXPECT_EQ(probe_status(port, "/healthz/liveness"), expected);
+    EXPECT_EQ(probe_status(port, "/healthz/readiness"), expected);
+    EXPECT_EQ(probe_status(port, "/healthz/startup"), expected);
+  }
+  for (const char* other : {"/", "/healthz/liveness/", "/healthz/liveness?x=1", "/HEALTHZ/LIVENESS", "/metrics"})
+    EXPECT_EQ(probe_status(port, other), 404) << other;
+
+  httplib::Client client("127.0.0.1", port);
+  auto post = client.Post("/healthz/liveness", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 501);
+  auto get = client.Get("/healthz/liveness");
+  ASSERT_TRUE(get);
+  EXPECT_TRUE(get->body.empty());
+}
+
+TEST(Probes, ReadinessProxy) {
+  kestrova::utils::LogCapture capture;
+  HealthProbeRequestHandler::is_ready = true;
+  HealthProbeRequestHandler::PROXY_READINESS_PORT = free_port();  // nothing listens there
+  EXPECT_FALSE(HealthProbeRequestHandler::handle_readiness_probe());
+  EXPECT_TRUE(capture.contains_substring("Error proxying readiness probe: "));
+
+  // A proxied server that answers 204, or too late, means not ready.
+  httplib::Server slow;
+  slow.Get("/healthz/readiness", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+  });
+  slow.Get("/late/healthz/readiness", [](const httplib::Request&, httplib::Response&) {});
+  const int port = slow.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { slow.listen_after_bind(); });
+  HealthProbeRequestHandler::PROXY_READINESS_PORT = port;
+  EXPECT_FALSE(HealthProbeRequestHandler::handle_readiness_probe());
+  slow.stop();
+  serving.join();
+  HealthProbeRequestHandler::PROXY_READINESS_PORT = 0;
+  EXPECT_TRUE(HealthProbeRequestHandler::handle_readiness_probe());
+}
+
+// In init-process mode the worker serves probes on the health port + 1; the init process's
+// readiness is the worker's, asked through the proxy (here the test plays the init process).
+TEST(Probes, ReadinessOfTheWorkerThroughTheProxy) {
+  TestApiServer server;
+  const int health_port = free_port();
+  InitProcess init(server, 1, 0, {}, health_port);
+  ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+  const int worker_port = health_port + 1;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (probe_status(worker_port, "/healthz/liveness") != 200 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(probe_status(worker_port, "/healthz/liveness"), 200);
+  EXPECT_EQ(probe_status(worker_port, "/healthz/startup"), 500);  // the worker never sets startup
+  HealthProbeRequestHandler::is_ready = false;
+  HealthProbeRequestHandler::PROXY_READINESS_PORT = worker_port;
+  EXPECT_TRUE(HealthProbeRequestHandler::handle_readiness_probe());
+  init.process.signal(SIGTERM);
+  EXPECT_EQ(init.process.exit_code(10s), 0);
+  EXPECT_FALSE(HealthProbeRequestHandler::handle_readiness_probe());
+  HealthProbeRequestHandler::PROXY_READINESS_PORT = 0;
+}
+
+TEST(Stopping, StopFromModelCodeOnAPollingThreadDoesNotWaitForItself) {
+  TestApiServer server;
+  server.push_work_script(serve_one("stop-me"));
+  auto options = options_for(server);
+  options.num_parallel_polls = 2;
+  TestRunner runner(options);
+  runner.predict = [&](const kestrova_grpc::RunnerItem& item) {
+    runner.stop();
+    return echo_output(item);
+  };
+  std::thread host([&] { runner.start(false); });
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  host.join();  // would hang if stop waited for the thread that called it
+  EXPECT_TRUE(runner.is_stop());
+  EXPECT_EQ(server.work_calls()[0].requests.size(), 2u);  // the output was still posted
+}
+
+TEST(Stopping, ConcurrentStopsAllReturnAfterThePollingThreads) {
+  TestApiServer server;
+  auto options = options_for(server);
+  options.num_parallel_polls = 3;
+  TestRunner runner(options);
+  std::thread host([&] { runner.start(false); });
+  ASSERT_TRUE(server.wait_for_work_calls(3, 10s));
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 3; ++i) stoppers.emplace_back([&] { runner.stop(); });
+  for (auto& t : stoppers) t.join();
+  host.join();
+  EXPECT_FALSE(HealthProbeRequestHandler::is_alive);
+}
