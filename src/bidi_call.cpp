@@ -262,6 +262,7 @@ void BidiCall::OnReadInitialMetadataDone(bool ok) {
   std::lock_guard lk(mu_);
   metadata_ready_ = true;
   if (ok) {
+    heard_from_server_ = true;
     for (const auto& [key, value] : context_.GetServerInitialMetadata())
       metadata_.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
@@ -273,6 +274,7 @@ void BidiCall::OnReadDone(bool ok) {
   {
     std::unique_lock lk(mu_);
     if (ok) {
+      heard_from_server_ = true;
       // A cancelled call keeps nothing; an abandoned one reads on, discarding, so that the
       // server can end it.
       if (!cancelled_ && !abandoned_) responses_.push_back(std::move(read_buf_));
@@ -365,6 +367,11 @@ bool BidiCall::done() const {
 bool BidiCall::cancelled() const {
   std::lock_guard lk(mu_);
   return cancelled_ || (done_ && status_.error_code() == grpc::StatusCode::CANCELLED);
+}
+
+bool BidiCall::heard_from_server() const {
+  std::lock_guard lk(mu_);
+  return heard_from_server_;
 }
 
 grpc::Status BidiCall::final_status() const {

@@ -81,6 +81,9 @@ class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
   bool running() const { return !done(); }
   // The final status; meaningful once done().
   grpc::Status final_status() const;
+  // The server has answered on this call (its initial metadata or a response arrived): the
+  // connection under it works.
+  bool heard_from_server() const;
 
   // The owners let go: the request side is closed, responses are no longer kept, and a call
   // that has not ended within the grace period is cancelled. May be repeated.
@@ -132,6 +135,7 @@ class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
   bool read_in_flight_ = false;
   bool reads_ended_ = false;
   bool metadata_ready_ = false;
+  bool heard_from_server_ = false;
   Metadata metadata_;
   // Call state.
   bool done_ = false;

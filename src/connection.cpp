@@ -33,18 +33,21 @@ void BaseRunner::_update_stub(const std::shared_ptr<Stub>& current_active_stub) 
     }
     auto [new_stub, new_channel] = future.get();
     if (!new_stub || !new_channel) throw std::runtime_error("get_stub_and_channel returned no stub and channel");
+    // The budget is not reset here: a new channel connects only at its first call, so it
+    // proves nothing yet. The first call that hears from the API resets it.
     stub_.store(std::move(new_stub));
     channel_.store(std::move(new_channel));
-    {
-      std::lock_guard error_lk(error_lock_);
-      conn_error_count_.store(0);
-      last_successful_conn_time_ = std::chrono::steady_clock::now();
-    }
     logger_.info("Successfully created new gRPC channel.");
   } catch (const std::exception& e) {
     logger_.error("Failed to create new gRPC channel: %s", e.what());
   }
   pool.shutdown(/*wait=*/false);
+}
+
+void BaseRunner::_note_connection_ok() {
+  std::lock_guard lk(error_lock_);
+  conn_error_count_.store(0);
+  last_successful_conn_time_ = std::chrono::steady_clock::now();
 }
 
 std::string BaseRunner::_task_ids() {

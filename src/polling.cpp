@@ -179,6 +179,10 @@ bool PollState::run_iteration() {
     failure = std::current_exception();
   }
 
+  // A call that heard from the API shows that the connection works: the connection-error
+  // budget starts afresh, before this iteration's own failure, if any, is counted.
+  if (receive_grpc_stream && receive_grpc_stream->heard_from_server()) runner._note_connection_ok();
+
   // Failure handling.
   bool thread_ends_normally = false;
   std::exception_ptr leaves_thread;
@@ -286,10 +290,17 @@ void BaseRunner::_long_poll_loop() {
       const int primary_thread_idx = 0;
       logger_.debug("Primary thread index: %d", primary_thread_idx);
       for (int i = 0; i < num_parallel_polls_; ++i) {
-        futures.push_back(pool->submit([this, primary = (i == primary_thread_idx)] {
-          detail::PollState state(*this, primary);
-          state._single_thread_loop();
-        }));
+        try {
+          futures.push_back(pool->submit([this, primary = (i == primary_thread_idx)] {
+            detail::PollState state(*this, primary);
+            state._single_thread_loop();
+          }));
+        } catch (const std::runtime_error&) {
+          // A stop while the threads are still being started shuts the pool: the threads
+          // not yet started are not needed, and the loop ends with those already running.
+          if (!is_stop()) throw;
+          break;
+        }
         logger_.debug("Sleeping for " + kestrova::utils::format_double(timings_.time_delay_between_thread_starts.count()) +
                           " second before starting thread %d",
                       i + 1);

@@ -27,7 +27,7 @@ struct Refresh : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Refresh, UnconditionalRefreshClosesTheOldChannelAndResetsTheBudget) {
+TEST_F(Refresh, UnconditionalRefreshClosesTheOldChannel) {
   const auto old_stub = runner->stub();
   const auto old_channel = runner->channel();
   ASSERT_TRUE(old_stub && old_channel);
@@ -37,7 +37,8 @@ TEST_F(Refresh, UnconditionalRefreshClosesTheOldChannelAndResetsTheBudget) {
   EXPECT_TRUE(old_channel->closed());
   EXPECT_NE(runner->stub(), old_stub);
   EXPECT_FALSE(runner->channel()->closed());
-  EXPECT_EQ(d::RunnerAccess::conn_error_count(*runner).load(), 0);
+  // A new channel proves nothing yet: only a call that hears from the API resets the budget.
+  EXPECT_EQ(d::RunnerAccess::conn_error_count(*runner).load(), 120);
   EXPECT_EQ(auth->calls.load(), 1);
   EXPECT_TRUE(capture.contains(LogLevel::info, "Existing gRPC channel closed before creating new stub."));
   EXPECT_TRUE(capture.contains(LogLevel::info, "Successfully created new gRPC channel."));

@@ -522,7 +522,9 @@ TEST(Failures, UnavailableServerIsRetriedAfterARefresh) {
   running.finish();
   EXPECT_GE(capture.count(LogLevel::info, "Successfully created new gRPC channel."), 3u);
   EXPECT_GE(auth->calls.load(), 3);
-  EXPECT_LE(d::RunnerAccess::conn_error_count(runner).load(), 1);
+  // The API never answered, so the refreshes reset nothing: every error was counted. The
+  // process goes on: the last successful connection (construction) is inside the window.
+  EXPECT_GE(d::RunnerAccess::conn_error_count(runner).load(), 503);
   EXPECT_FALSE(capture.contains_substring("Exceeded max consecutive errors"));
 }
 

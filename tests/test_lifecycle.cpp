@@ -175,11 +175,29 @@ TEST(Lifecycle, WorkerEndedByASignalGivesStatusOne) {
   EXPECT_EQ(init.process.exit_code(10s), 1);
 }
 
-TEST(Lifecycle, DISABLED_SpentConnectionBudgetEndsWorkerAndInitProcessWithOne) {
+// An API that cannot be reached: every call fails with UNAVAILABLE, every refresh makes a new
+// channel, and the 121st error ends the worker, and so the init process, with status 1.
+TEST(Lifecycle, SpentConnectionBudgetEndsWorkerAndInitProcessWithOne) {
   TestApiServer server;
-  server.set_default_work_script([](ServerCall&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); });
+  const std::string unreachable = "127.0.0.1:" + std::to_string(free_port());
+  Subprocess init({helper("kp_lifecycle_probe"), "serve", unreachable, "1", "0", "init"},
+                  {"MAX_CONN_ERROR_INTERVAL_SEC=0"});
+  EXPECT_EQ(init.exit_code(60s), 1);
+}
+
+// A reachable API that fails calls after answering them resets the budget each time: the
+// runner keeps going.
+TEST(Lifecycle, ErrorsOfAnAnsweringApiDoNotSpendTheBudget) {
+  TestApiServer server;
+  server.set_default_work_script([](ServerCall& call) {
+    call.send_initial_metadata({{"req_id", "rq"}});
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
+  });
   InitProcess init(server, 1, 0, {"MAX_CONN_ERROR_INTERVAL_SEC=0"});
-  EXPECT_EQ(init.process.exit_code(60s), 1);
+  ASSERT_TRUE(server.wait_for_work_calls(150, 30s));
+  EXPECT_FALSE(init.process.wait(0ms).has_value());
+  init.process.signal(SIGTERM);
+  EXPECT_EQ(init.process.exit_code(10s), 0);
 }
 
 TEST(Lifecycle, OrphanedGrandchildIsReaped) {

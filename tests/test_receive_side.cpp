@@ -251,7 +251,7 @@ TEST_F(ReceiveSide, AShutDownReaderExecutorRefusesReads) {
 
 // ---- the receive side
 
-TEST_F(ReceiveSide, EveryStatusRuleDecidesAsSpecified) {
+TEST_F(ReceiveSide, EachStatusRuleHasItsEffect) {
   using Line = std::pair<LogLevel, std::string>;
   struct Case {
     std::string name{};

@@ -487,9 +487,9 @@ TEST(WorkLoopProcess, InterruptDuringThePauseAfterAFailureEndsTheProcessWith130)
   EXPECT_THAT(helper.out(), ::testing::Not(::testing::HasSubstr("exit-hook")));
 }
 
-// The connection-error budget against a refusing server, whose every refresh succeeds and
-// resets the count: the count is seeded so that the first failure is the one tested. Only a
-// count past 120 with the last successful connection older than the window ends the process.
+// The connection-error budget against a refusing server: the count is seeded so that the
+// first failure is the one tested. Only a count past 120 with the last successful connection
+// older than the window ends the process.
 TEST(WorkLoopProcess, ExhaustedErrorBudgetEndsTheProcessWithStatus1) {
   struct Case {
     const char* seed;

@@ -157,6 +157,9 @@ class BaseRunner : public kestrova::client::BaseClient, public utils::HealthProb
 
   // Replaces stub and channel by a new pair, unless the caller's stub was already replaced.
   void _update_stub(const std::shared_ptr<Stub>& current_active_stub = nullptr);
+  // A call has heard from the API: the connection works, so the connection-error budget
+  // starts afresh.
+  void _note_connection_ok();
   // "task ids: a, b" for the running auto-annotation tasks; the empty text when none.
   std::string _task_ids();
   // The init process: forwards SIGTERM and SIGINT to the worker, reaps every child and ends

@@ -102,7 +102,10 @@ int main(int argc, char** argv) {
     return run(runner);
   }
   if (mode == "budget" && argc == 3) {
-    TestRunner runner(refusing_options());
+    auto options = refusing_options();
+    // One failure before the watchdog stops the runner.
+    options.timings.time_before_retry = kestrova_protocol::Timings::Seconds(2.0);
+    TestRunner runner(options);
     const int seed = std::atoi(argv[2]);
     auto& count = kestrova_protocol::detail::RunnerAccess::conn_error_count(runner);
     count = seed;
