@@ -51,15 +51,19 @@ class Reaper {
 
   void schedule(std::chrono::steady_clock::time_point when, std::weak_ptr<BidiCall> call) {
     std::lock_guard lk(mu_);
+    // The thread sleeps until the earliest timer: only a new earliest one needs to wake it.
+    const bool earliest = timers_.empty() || when < timers_.begin()->first;
     timers_.emplace(when, std::move(call));
-    cv_.notify_all();
+    if (earliest) cv_.notify_one();
   }
 
-  void bury(std::shared_ptr<void> remains) {
-    if (!remains) return;
+  void bury(std::shared_ptr<void> a, std::shared_ptr<void> b = nullptr) {
+    if (!a && !b) return;
     std::lock_guard lk(mu_);
-    graveyard_.push_back(std::move(remains));
-    cv_.notify_all();
+    const bool was_empty = graveyard_.empty();
+    if (a) graveyard_.push_back(std::move(a));
+    if (b) graveyard_.push_back(std::move(b));
+    if (was_empty) cv_.notify_one();
   }
 
  private:
@@ -146,6 +150,8 @@ std::shared_ptr<BidiCall> BidiCall::open(kestrova::client::Stub& stub, CallOptio
                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(*call->options_.timeout));
   }
   call->context_.set_wait_for_ready(call->options_.wait_for_ready);
+  // The request metadata goes out with the first message rather than on its own.
+  if (!initial.empty()) call->context_.set_initial_metadata_corked(true);
   for (auto& e : initial) {
     if (call->send_closed_) break;
     if (std::holds_alternative<utils::EndOfQueue>(e)) call->send_closed_ = true;
@@ -303,8 +309,7 @@ void BidiCall::OnDone(const grpc::Status& status) {
     cv_.notify_all();
   }
   // The channel may be the last reference: release it off the callback thread.
-  Reaper::instance().bury(std::move(keepalive));
-  Reaper::instance().bury(std::move(self));
+  Reaper::instance().bury(std::move(keepalive), std::move(self));
 }
 
 void BidiCall::maybe_start_read(std::unique_lock<std::mutex>& lk) {

@@ -224,8 +224,15 @@ void _start_control_connection(BaseRunner& base_runner) {
       }
       logger.info("Control connection stream ended, reconnecting...");
     } catch (const kestrova::client::RpcError& e) {
-      logger.warning(std::string("Control connection gRPC error: ") + e.what() + ", reconnecting in 5s...");
-      control_pause(control, timings.control_error_pause);
+      // The runner going away cancels the open call itself: that is no failure to report.
+      const bool closing = [&] {
+        std::lock_guard lk(control.mu);
+        return control.closing;
+      }();
+      if (!closing) {
+        logger.warning(std::string("Control connection gRPC error: ") + e.what() + ", reconnecting in 5s...");
+        control_pause(control, timings.control_error_pause);
+      }
     } catch (const std::exception& e) {
       logger.error(std::string("Control connection error: ") + e.what() + ", reconnecting in 5s...");
       control_pause(control, timings.control_error_pause);

@@ -25,7 +25,10 @@ namespace {
 using kestrova::client::RpcError;
 using utils::HealthProbeRequestHandler;
 
-long thread_number() { return static_cast<long>(::syscall(SYS_gettid)); }
+long thread_number() {
+  thread_local const long number = static_cast<long>(::syscall(SYS_gettid));
+  return number;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -79,7 +82,8 @@ void PollState::_single_thread_loop() {
 bool PollState::run_iteration() {
   auto& logger = runner.logger();
   const auto& timings = runner.timings();
-  const RunnerIdentity identity = identity_of(runner);
+  if (!identity) identity = identity_of(runner);
+  const RunnerIdentity& identity = *this->identity;
 
   std::optional<RunnerItem> item;
   std::shared_ptr<kestrova::client::Stub> current_stub_for_rpc;

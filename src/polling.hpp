@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bidi_call.hpp"
+#include "messages.hpp"
 #include "kestrova_protocol/base_runner.hpp"
 #include "kestrova_protocol/utils/sequence.hpp"
 
@@ -51,6 +52,9 @@ struct PollState {
   const Seconds per_message_timeout;
   std::shared_ptr<ReaderExecutor> executor;
   int c = 0;
+
+  // The runner's identity as its messages carry it, read at the first iteration.
+  std::optional<RunnerIdentity> identity;
 
   // The current iteration.
   std::string orig_req_id;

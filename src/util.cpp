@@ -1,8 +1,12 @@
 #include "util.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstring>
+#include <random>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -48,17 +52,43 @@ std::optional<long long> parse_int(std::string_view text) {
   return static_cast<long long>(magnitude);
 }
 
-std::string random_hex_uuid() {
-  unsigned char bytes[16];
+namespace {
+
+void fill_random(unsigned char* bytes, std::size_t size) {
   std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < size) {
+    const ssize_t n = ::getrandom(bytes + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "getrandom");
     }
     got += static_cast<std::size_t>(n);
   }
+}
+
+// Bumped in every fork child, so that a child never repeats its parent's ids.
+std::atomic<unsigned> g_fork_epoch{0};
+[[maybe_unused]] const int g_fork_hook = ::pthread_atfork(nullptr, nullptr, [] { g_fork_epoch.fetch_add(1); });
+
+}  // namespace
+
+std::string random_hex_uuid() {
+  // A generator per thread, seeded from the system's random source: ids are made once per
+  // call, on hot paths, and need only be unique.
+  thread_local std::mt19937_64 generator;
+  thread_local unsigned epoch = ~0u;
+  if (epoch != g_fork_epoch.load()) {
+    std::uint64_t seed[4];
+    fill_random(reinterpret_cast<unsigned char*>(seed), sizeof seed);
+    std::seed_seq seq{seed[0], seed[1], seed[2], seed[3]};
+    generator.seed(seq);
+    epoch = g_fork_epoch.load();
+  }
+  unsigned char bytes[16];
+  const std::uint64_t hi = generator();
+  const std::uint64_t lo = generator();
+  std::memcpy(bytes, &hi, 8);
+  std::memcpy(bytes + 8, &lo, 8);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   static constexpr char digits[] = "0123456789abcdef";

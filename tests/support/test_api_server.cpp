@@ -86,6 +86,9 @@ struct CallState {
   bool write_pending = false;
   bool write_ok = false;
   Response write_buffer;
+  // Waited on by this call's script only, with ServerState::mu; notified on every change of
+  // this call and at shutdown. Server-wide waits use ServerState::cv.
+  std::condition_variable cv;
 
   bool half_closed_at(Clock::time_point now) const {
     if (!read_ended) return false;
@@ -178,7 +181,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
       routed = call_->routed;
       if (routed) {
         call_->requests.push_back(incoming_);
-        server_->cv.notify_all();
+        call_->cv.notify_all();
       }
     }
     if (!routed) route();
@@ -196,6 +199,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
   void OnSendInitialMetadataDone(bool) override {
     std::lock_guard lock(server_->mu);
     call_->metadata_pending = false;
+    call_->cv.notify_all();
     server_->cv.notify_all();
   }
 
@@ -203,6 +207,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
     std::lock_guard lock(server_->mu);
     call_->write_pending = false;
     call_->write_ok = ok;
+    call_->cv.notify_all();
     server_->cv.notify_all();
   }
 
@@ -211,6 +216,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
     call_->cancelled = true;
     call_->cancel_time = Clock::now();
     if (!call_->server_cancel) call_->cancelled_by_client = true;
+    call_->cv.notify_all();
     server_->cv.notify_all();
   }
 
@@ -220,6 +226,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
       call_->done = true;
       call_->ctx = nullptr;
       call_->reactor = nullptr;
+      call_->cv.notify_all();
       server_->cv.notify_all();
     }
     delete this;
@@ -249,6 +256,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
         call_->finishing = true;
         call_->final_status = status;
       }
+      call_->cv.notify_all();
       server_->cv.notify_all();
     }
     if (unrouted) Finish(status);
@@ -337,6 +345,7 @@ void CallReactor::route() {
       call_->finishing = true;
       call_->final_status = refusal;
     }
+    call_->cv.notify_all();
     server_->cv.notify_all();
   }
   if (!started) Finish(refusal);
@@ -391,7 +400,7 @@ bool ServerCall::is_control() const { return call_->control; }
 std::optional<kestrova_grpc::PostRunnerItemOutputsRequest> ServerCall::next_request(std::chrono::milliseconds timeout) {
   std::unique_lock lock(server_->mu);
   auto& c = *call_;
-  server_->cv.wait_for(lock, timeout, [&] {
+  c.cv.wait_for(lock, timeout, [&] {
     return c.taken < c.requests.size() || c.read_ended || c.cancelled || server_->shutting_down;
   });
   if (c.taken < c.requests.size()) return c.requests[c.taken++];
@@ -413,21 +422,21 @@ bool ServerCall::wait_for_half_close(std::chrono::milliseconds timeout) {
     if (c.cancelled || server_->shutting_down || now >= deadline) return false;
     auto wake = deadline;
     if (c.read_ended) wake = std::min(wake, c.read_end_time + detail::kHalfCloseGrace);
-    server_->cv.wait_until(lock, wake);
+    c.cv.wait_until(lock, wake);
   }
 }
 
 bool ServerCall::wait_for_cancel(std::chrono::milliseconds timeout) {
   std::unique_lock lock(server_->mu);
   auto& c = *call_;
-  server_->cv.wait_for(lock, timeout, [&] { return c.cancelled_by_client || server_->shutting_down; });
+  c.cv.wait_for(lock, timeout, [&] { return c.cancelled_by_client || server_->shutting_down; });
   return c.cancelled_by_client;
 }
 
 bool ServerCall::wait_for_request_end(std::chrono::milliseconds timeout) {
   std::unique_lock lock(server_->mu);
   auto& c = *call_;
-  server_->cv.wait_for(lock, timeout, [&] { return c.read_ended || c.cancelled_by_client || server_->shutting_down; });
+  c.cv.wait_for(lock, timeout, [&] { return c.read_ended || c.cancelled_by_client || server_->shutting_down; });
   return c.read_ended || c.cancelled_by_client;
 }
 
@@ -459,6 +468,7 @@ void cancel_for_shutdown(detail::ServerState& server, detail::CallState& call, s
   ctx->TryCancel();
   lock.lock();
   --call.api_users;
+  call.cv.notify_all();
   server.cv.notify_all();
 }
 
@@ -482,18 +492,19 @@ void ServerCall::send_initial_metadata(const Metadata& pairs) {
   reactor->StartSendInitialMetadata();
   lock.lock();
   --c.api_users;
+  c.cv.notify_all();
   server_->cv.notify_all();
-  server_->cv.wait(lock, [&] { return !c.metadata_pending || server_->shutting_down; });
+  c.cv.wait(lock, [&] { return !c.metadata_pending || server_->shutting_down; });
   if (c.metadata_pending) {
     cancel_for_shutdown(*server_, c, lock);
-    server_->cv.wait(lock, [&] { return !c.metadata_pending; });
+    c.cv.wait(lock, [&] { return !c.metadata_pending; });
   }
 }
 
 bool ServerCall::write(const kestrova_grpc::MultiRunnerItemResponse& response) {
   std::unique_lock lock(server_->mu);
   auto& c = *call_;
-  server_->cv.wait(lock,
+  c.cv.wait(lock,
                    [&] { return (!c.write_pending && !c.metadata_pending) || c.finishing || server_->shutting_down; });
   if (c.finishing || c.cancelled || server_->shutting_down) return false;
   c.write_buffer = response;
@@ -505,18 +516,19 @@ bool ServerCall::write(const kestrova_grpc::MultiRunnerItemResponse& response) {
   reactor->StartWrite(&c.write_buffer);
   lock.lock();
   --c.api_users;
+  c.cv.notify_all();
   server_->cv.notify_all();
-  server_->cv.wait(lock, [&] { return !c.write_pending || server_->shutting_down; });
+  c.cv.wait(lock, [&] { return !c.write_pending || server_->shutting_down; });
   if (c.write_pending) {
     cancel_for_shutdown(*server_, c, lock);
-    server_->cv.wait(lock, [&] { return !c.write_pending; });
+    c.cv.wait(lock, [&] { return !c.write_pending; });
   }
   return c.write_ok;
 }
 
 void ServerCall::pause(std::chrono::milliseconds d) {
   std::unique_lock lock(server_->mu);
-  server_->cv.wait_for(lock, d, [&] { return server_->shutting_down; });
+  call_->cv.wait_for(lock, d, [&] { return server_->shutting_down; });
 }
 
 void ServerCall::finish(const grpc::Status& status) {
@@ -525,8 +537,9 @@ void ServerCall::finish(const grpc::Status& status) {
   if (c.finishing) return;
   c.finishing = true;
   c.final_status = status;
+  c.cv.notify_all();
   server_->cv.notify_all();
-  server_->cv.wait(lock, [&] { return c.api_users == 0; });
+  c.cv.wait(lock, [&] { return c.api_users == 0; });
   // At shutdown a call whose client still has its request side open is cancelled; one the
   // client has half-closed gets the script's status.
   const bool cancel = server_->shutting_down && !c.cancelled && !c.server_cancel && !c.read_ended;
@@ -669,6 +682,8 @@ void TestApiServer::shutdown() {
     workers = std::move(state_->workers);
     state_->workers.clear();
     state_->cv.notify_all();
+    for (const auto* calls : {&state_->work_calls, &state_->control_calls})
+      for (const auto& call : *calls) call->cv.notify_all();
   }
   // Each script returns at its next wait; its thread cancels the call and finishes it.
   for (auto& worker : workers) worker.thread.join();
