@@ -150,6 +150,22 @@ TEST(Lifecycle, WorkerServesAfterTheForkAndSigtermEndsItWithItsStatus) {
   EXPECT_EQ(::kill(worker_pid, 0), -1);  // the worker is gone, and was reaped
 }
 
+// A SIGTERM sent at any moment of the start-up, the fork included, ends the process: it is
+// the runner's stop before the fork, and reaches the worker once the worker exists. Before
+// the runner exists it is the default action (143). It is never lost.
+TEST(Lifecycle, SigtermDuringStartUpIsNeverLost) {
+  TestApiServer server;
+  for (int delay_ms : {0, 2, 5, 10, 15, 20, 30, 40, 60, 80}) {
+    SCOPED_TRACE(delay_ms);
+    InitProcess init(server, 2, 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    init.process.signal(SIGTERM);
+    const auto code = init.process.exit_code(15s);
+    ASSERT_TRUE(code.has_value()) << "the process did not end";
+    EXPECT_TRUE(*code == 7 || *code == 143) << *code;
+  }
+}
+
 TEST(Lifecycle, InterruptThroughTheInitProcess) {
   struct Case {
     int threads;
