@@ -19,6 +19,7 @@
 #include "interrupt.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
+#include "running.hpp"
 #include "test_runner.hpp"
 
 extern char** environ;
@@ -30,71 +31,6 @@ using kestrova::utils::LogLevel;
 namespace d = kestrova_protocol::detail;
 
 namespace {
-
-// Runs a runner's start(false) on a thread of its own. finish() stops the runner, shuts the
-// server down (its held long polls end at once instead of running out) and joins.
-class Running {
- public:
-  explicit Running(TestRunner& runner, TestApiServer* server = nullptr)
-      : runner_(runner), server_(server), thread_([this] { body(); }) {}
-  ~Running() { finish(); }
-
-  void finish() {
-    if (!thread_.joinable()) return;
-    // stop() waits for a polling pool; the server's shutdown ends the long polls it waits for.
-    std::thread stopper([this] {
-      try {
-        runner_.stop();
-      } catch (...) {
-        stop_failed_ = true;
-      }
-    });
-    if (server_) server_->shutdown();
-    stopper.join();
-    thread_.join();
-    if (stop_failed_) ADD_FAILURE() << "stop() failed";
-    if (!error_.empty()) ADD_FAILURE() << "start() failed: " << error_;
-  }
-  // start() returned by itself within `timeout`.
-  bool wait_returned(std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!returned_.load()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
- private:
-  void body() {
-    pthread_setname_np(pthread_self(), "test-start");
-    try {
-      runner_.start(false);
-    } catch (const std::exception& e) {
-      error_ = e.what();
-    } catch (...) {
-      error_ = "an error of no standard type";
-    }
-    returned_.store(true);
-  }
-
-  TestRunner& runner_;
-  TestApiServer* server_;
-  std::string error_;
-  bool stop_failed_ = false;
-  std::atomic<bool> returned_{false};
-  std::thread thread_;
-};
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::vector<std::string> output_texts(const kestrova_grpc::PostRunnerItemOutputsRequest& request) {
   std::vector<std::string> texts;
