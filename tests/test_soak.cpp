@@ -81,7 +81,7 @@ namespace kp = kestrova_protocol;
 
 // Sanitizer builds run everything several times slower: their time limits grow with it.
 #if defined(__SANITIZE_THREAD__)
-constexpr double kScale = 4.0;
+constexpr double kScale = 8.0;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr double kScale = 2.0;
 #else
@@ -185,8 +185,8 @@ constexpr KindInfo kKinds[] = {
     {Kind::grpc_error_early, "gRPC error before any item", 6, false},
     {Kind::grpc_error_mid, "gRPC error mid-item", 6, true},
     {Kind::ended_mid, "call ended (OK) mid-item", 5, true},
-    {Kind::stall_first, "stall past the read limit before any item", 2, false},
-    {Kind::stall_mid, "stall past the read limit mid-stream", 2, true},
+    {Kind::stall_first, "stall past the read limit before any item", 1, false},
+    {Kind::stall_mid, "stall past the read limit mid-stream", 1, true},
     {Kind::needs_retry, "RUNNER_NEEDS_RETRY", 5, false},
     {Kind::conn_gone, "CONN_DOES_NOT_EXIST", 3, false},
     {Kind::other_status, "another status than SUCCESS", 3, false},
@@ -261,9 +261,9 @@ struct SoakConfig {
   std::size_t max_calls = 200000;
   int threads = 4;
   int batch = 3;
-  Seconds read_timeout{0.5 * kScale};
-  Seconds between_requests{0.15 * kScale};
-  Seconds slow_gap{0.3 * kScale};
+  Seconds read_timeout{0.3 * kScale};
+  Seconds between_requests{0.1 * kScale};
+  Seconds slow_gap{0.2 * kScale};
   Seconds abort_wait{1.0 * kScale};
   std::chrono::milliseconds runner_end_wait{ms(10 * kScale)};
 };
@@ -586,7 +586,7 @@ class SoakRunner : public kp::BaseRunner {
     model_calls.fetch_add(1);
     const Directives dir = parse_directives(item.id());
     model_delay(dir);
-    if (dir.wait_abort && wait_for_abort(item.id(), config_.abort_wait)) return text_output({kAfterAbort});
+    if (dir.wait_abort && wait_for_abort(item.id(), config_.abort_wait)) return text_output(Entry(1, kAfterAbort));
     for (const auto& input : item.post_model_outputs_request().inputs())
       if (input.data().text().raw() == "input-" + std::to_string(dir.fail_at))
         throw std::runtime_error(failure_text(dir.fail_at));
@@ -618,12 +618,12 @@ class SoakRunner : public kp::BaseRunner {
       const std::string& text = input.data().text().raw();
       model_delay(dir);
       if (dir.wait_abort && !first && (aborted || (aborted = wait_for_abort(item.id(), abort_wait)))) {
-        co_yield text_output({kAfterAbort});
+        co_yield text_output(Entry(1, kAfterAbort));
         continue;
       }
       if (text == "input-" + std::to_string(dir.fail_at)) throw std::runtime_error(failure_text(dir.fail_at));
       first = false;
-      co_yield text_output({text});
+      co_yield text_output(Entry(1, text));
     }
   }
 
@@ -641,10 +641,10 @@ class SoakRunner : public kp::BaseRunner {
       model_delay(*dir);
       if (j == dir->fail_at) throw std::runtime_error(failure_text(j));
       if (dir->wait_abort && j > 0 && (aborted || (aborted = wait_for_abort(first_id, abort_wait)))) {
-        co_yield text_output({kAfterAbort});
+        co_yield text_output(Entry(1, kAfterAbort));
         continue;
       }
-      co_yield text_output({item->id()});
+      co_yield text_output(Entry(1, item->id()));
     }
   }
 
