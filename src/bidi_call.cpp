@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "interrupt.hpp"
+#include "tsan.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/logging.hpp"
 #include "kestrova/utils/redact.hpp"
@@ -172,6 +173,7 @@ std::shared_ptr<BidiCall> BidiCall::open(kestrova::client::Stub& stub, CallOptio
   call->self_ = call;
   call->AddHold();
   call->read_in_flight_ = true;
+  tsan_release(call.get());
   call->StartRead(&call->read_buf_);
   call->StartCall();
   call->pump_writes();
@@ -200,6 +202,7 @@ void BidiCall::release_if_finished(std::unique_lock<std::mutex>& lk) {
   hold_ = false;
   pending_.clear();
   lk.unlock();
+  tsan_release(this);
   RemoveHold();
   lk.lock();
 }
@@ -234,6 +237,7 @@ void BidiCall::pump_writes() {
     kestrova::utils::logger.debug("send_iterator got item: %s", end ? std::string("END_OF_QUEUE") : element_text(write_buf_));
     if (end) kestrova::utils::logger.debug("send_iterator got END_OF_QUEUE, breaking...");
   }
+  tsan_release(this);
   if (end)
     StartWritesDone();
   else
@@ -242,6 +246,7 @@ void BidiCall::pump_writes() {
 }
 
 void BidiCall::OnWriteDone(bool ok) {
+  tsan_acquire(this);
   {
     std::unique_lock lk(mu_);
     write_in_flight_ = false;
@@ -255,6 +260,7 @@ void BidiCall::OnWriteDone(bool ok) {
 }
 
 void BidiCall::OnWritesDoneDone(bool ok) {
+  tsan_acquire(this);
   std::unique_lock lk(mu_);
   write_in_flight_ = false;
   if (ok)
@@ -265,6 +271,7 @@ void BidiCall::OnWritesDoneDone(bool ok) {
 }
 
 void BidiCall::OnReadInitialMetadataDone(bool ok) {
+  tsan_acquire(this);
   std::lock_guard lk(mu_);
   metadata_ready_ = true;
   if (ok) {
@@ -276,6 +283,7 @@ void BidiCall::OnReadInitialMetadataDone(bool ok) {
 }
 
 void BidiCall::OnReadDone(bool ok) {
+  tsan_acquire(this);
   bool chain = false;
   {
     std::unique_lock lk(mu_);
@@ -294,10 +302,14 @@ void BidiCall::OnReadDone(bool ok) {
     if (!chain) release_if_finished(lk);
   }
   // Chaining from inside the reaction is always allowed: the call cannot be done yet.
-  if (chain) StartRead(&read_buf_);
+  if (chain) {
+    tsan_release(this);
+    StartRead(&read_buf_);
+  }
 }
 
 void BidiCall::OnDone(const grpc::Status& status) {
+  tsan_acquire(this);
   std::shared_ptr<void> keepalive;
   std::shared_ptr<BidiCall> self;
   {
@@ -317,6 +329,7 @@ void BidiCall::maybe_start_read(std::unique_lock<std::mutex>& lk) {
   if (!begin_start_locked()) return;
   read_in_flight_ = true;
   lk.unlock();
+  tsan_release(this);
   StartRead(&read_buf_);
   end_start();
   lk.lock();
@@ -360,6 +373,7 @@ void BidiCall::cancel() {
     cv_.notify_all();
     release_if_finished(lk);
   }
+  tsan_release(this);
   context_.TryCancel();
 }
 

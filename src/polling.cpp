@@ -197,6 +197,12 @@ bool PollState::run_iteration() {
     };
     auto post_failure = [&](std::string_view description, const std::exception& e, bool log_exception) {
       if (log_exception) logger.exception("%s", e);
+      // An item that was cancelled gets nothing more, a failure (often the model's own reaction
+      // to its abort) included.
+      if (item && !item->id().empty() && is_recently_aborted(item->id())) {
+        logger.debug("Item " + item->id() + " was aborted: its failure is not posted");
+        return;
+      }
       auto status = failure_status(description, e.what(), kestrova::utils::format_exception(failure));
       auto output = runner.get_runner_item_output_for_status(status);
       auto message = failure_message(identity, item ? item->id() : std::string(), std::move(status), std::move(output));

@@ -97,6 +97,7 @@ TEST(Dispatch, GenerateMergesOnePassOverChunkStreamsOfDifferentLengths) {
     FAIL() << "the call did not end: the polling thread waits for permits";
   }
   const auto posted = posted_on_first_call(server);
+  running.finish();  // what the model recorded is read once the runner has ended
 
   ASSERT_EQ(posted.size(), 3u);
   const std::vector<std::vector<std::string>> expected = {
@@ -131,6 +132,7 @@ TEST(Dispatch, GenerateOfOneChunkPostsEachOutputUnchanged) {
     };
     Running running(runner, &server);
     const auto posted = posted_on_first_call(server);
+    running.finish();
     ASSERT_EQ(posted.size(), static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) {
       EXPECT_EQ(posted[k].runner_item_id(), "gen-one");
@@ -169,6 +171,7 @@ TEST(Dispatch, StreamModeServesTheItemsOfOneCallUnderTheFirstId) {
   };
   Running running(runner, &server);
   const auto posted = posted_on_first_call(server);
+  running.finish();
   EXPECT_EQ(seen, (std::vector<std::string>{"s-1", "s-2", "s-3"}));
   EXPECT_EQ(item_ids, (std::vector<std::optional<std::string>>(3, "s-1")));
   ASSERT_EQ(posted.size(), 3u);

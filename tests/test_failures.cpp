@@ -137,6 +137,7 @@ TEST(Failures, ModelErrorIsPostedAsTheItemsFailure) {
     ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
     ASSERT_TRUE(server.wait_for_work_calls(2, 10s));  // the thread goes on
     const auto call = server.work_calls()[0];
+    running.finish();  // what the model recorded is read once the runner has ended
 
     ASSERT_EQ(call.requests.size(), 2 + c.posted_first.size());
     for (std::size_t k = 0; k < c.posted_first.size(); ++k) {
@@ -401,6 +402,32 @@ TEST(Failures, ItemAbortedWhileTheModelRunsPostsNothing) {
       capture.contains(LogLevel::debug, "Item " + aborted + " found in recently aborted IDs, cancelling result stream"));
   EXPECT_TRUE(capture.contains(LogLevel::debug, "Draining remaining output items from stream after abort detection"));
   EXPECT_EQ(runner.input_semaphore().available(), 2);
+}
+
+// A model that fails because its item was aborted (as an abort callback typically makes it)
+// posts nothing: an aborted item gets no failure either.
+TEST(Failures, AModelThatFailsAfterItsAbortPostsNothing) {
+  const std::string aborted = "aborted-then-failed";
+  std::atomic<bool> entered{false};
+  TestApiServer server;
+  server.set_default_control_script([&entered, aborted](ServerCall& call) {
+    while (!entered.load() && !call.shutting_down()) call.pause(5ms);
+    call.send_initial_metadata({});
+    call.write(cancelled_item_response(aborted));
+    return hold_until_cancelled()(call);
+  });
+  server.push_work_script(serve_items({work_response(make_item(aborted, kestrova_grpc::UNARY_UNARY, 1))}));
+  TestRunner runner(options_for(server));
+  runner.predict = [&](const RunnerItem& item) -> RunnerItemOutput {
+    entered = true;
+    eventually([&] { return d::is_recently_aborted(item.id()); });
+    throw std::runtime_error("aborted by the backend");
+  };
+  LogCapture capture;
+  Running running(runner, &server);
+  ASSERT_TRUE(capture.wait_for(LogLevel::debug, "Item " + aborted + " was aborted: its failure is not posted", 10000ms));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  EXPECT_EQ(server.work_calls()[0].requests.size(), 1u);  // the stream-start message only
 }
 
 // The server ends the call while the model works: the result is dropped, the item is treated

@@ -63,6 +63,7 @@
 
 #include "cancellation.hpp"
 #include "kestrova/utils/log_capture.hpp"
+#include "running.hpp"
 #include "test_runner.hpp"
 
 namespace {
@@ -96,16 +97,6 @@ double env_number(const char* name, double fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   return std::strtod(v, nullptr);
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // ---- threads and memory of this process
@@ -574,10 +565,11 @@ void model_delay(const Directives& dir) {
   if (dir.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(dir.delay_ms));
 }
 
-class SoakRunner : public kp::BaseRunner {
+// The test runner with the soak's model (which keeps no record of the items it serves).
+class SoakRunner : public TestRunner {
  public:
   SoakRunner(kp::RunnerOptions options, const SoakConfig& config)
-      : BaseRunner("soak-runner", "soak-nodepool", "soak-cluster", std::move(options)), config_(config) {}
+      : TestRunner(std::move(options), "soak-runner"), config_(config) {}
   ~SoakRunner() override { stop(); }
 
   std::atomic<long> model_calls{0};
@@ -649,36 +641,6 @@ class SoakRunner : public kp::BaseRunner {
   }
 
   SoakConfig config_;
-};
-
-// Runs start(false) on a thread of its own.
-class Running {
- public:
-  explicit Running(kp::BaseRunner& runner) : runner_(runner), thread_([this] { body(); }) {}
-  ~Running() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool returned() const { return returned_.load(); }
-  void join() { thread_.join(); }
-  const std::string& error() const { return error_; }
-
- private:
-  void body() {
-    pthread_setname_np(pthread_self(), "soak-start");
-    try {
-      runner_.start(false);
-    } catch (const std::exception& e) {
-      error_ = e.what();
-    } catch (...) {
-      error_ = "an error of no standard type";
-    }
-    returned_.store(true);
-  }
-
-  kp::BaseRunner& runner_;
-  std::string error_;
-  std::atomic<bool> returned_{false};
-  std::thread thread_;
 };
 
 // Records every id that reaches the abort callback; restores the default callback at the end.
@@ -897,10 +859,10 @@ TEST(Soak, FaultsNeverLoseOrDuplicateAnItemAndTheRunnerStopsClean) {
   };
 
   std::optional<Running> running;
-  running.emplace(*runner);
+  running.emplace(*runner, &server);
   const auto soak_start = Clock::now();
   while (Seconds(Clock::now() - soak_start).count() < config.fault_seconds && soak.calls.load() < config.max_calls) {
-    ASSERT_FALSE(running->returned()) << "start() returned during the soak: " << running->error();
+    ASSERT_FALSE(running->wait_returned(0ms)) << "start() returned during the soak: " << running->finish_taking_error();
     sample();
     std::this_thread::sleep_for(50ms);
   }
@@ -920,9 +882,9 @@ TEST(Soak, FaultsNeverLoseOrDuplicateAnItemAndTheRunnerStopsClean) {
   const auto stop_start = Clock::now();
   runner->stop();
   const double stop_seconds = Seconds(Clock::now() - stop_start).count();
-  EXPECT_TRUE(eventually([&] { return running->returned(); }, ms(10 * kScale))) << "start() did not return";
-  running->join();
-  EXPECT_EQ(running->error(), "") << "a polling thread ended with an error";
+  EXPECT_TRUE(running->wait_returned(ms(10 * kScale))) << "start() did not return";
+  // The server goes down with it; its records stay.
+  EXPECT_EQ(running->finish_taking_error(), "") << "a polling thread ended with an error";
   EXPECT_EQ(runner->input_semaphore().available(), config.batch) << "permits were not all given back";
   const long model_calls = runner->model_calls.load();
   const auto destroy_start = Clock::now();
@@ -935,7 +897,6 @@ TEST(Soak, FaultsNeverLoseOrDuplicateAnItemAndTheRunnerStopsClean) {
   const auto threads_after = thread_names();
   const long rss_after = resident_kib();
 
-  server.shutdown();
   const auto books = soak.books();
   Tally tally;
   std::size_t unbooked = 0;

@@ -20,6 +20,19 @@ namespace kestrova::testing {
 namespace detail {
 namespace {
 
+// gRPC, built without ThreadSanitizer, starts an operation on one thread and runs its reaction
+// on another: a reactor releases itself before each operation and acquires itself in each
+// reaction, so that ThreadSanitizer sees the hand-off.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handoff_release(void* p) { __tsan_release(p); }
+void handoff_acquire(void* p) { __tsan_acquire(p); }
+#else
+void handoff_release(void*) {}
+void handoff_acquire(void*) {}
+#endif
+
 using Clock = std::chrono::steady_clock;
 using Request = kestrova_grpc::PostRunnerItemOutputsRequest;
 using Response = kestrova_grpc::MultiRunnerItemResponse;
@@ -168,9 +181,13 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
     if (deadline != std::chrono::system_clock::time_point::max()) call_->deadline = deadline;
   }
 
-  void start() { StartRead(&incoming_); }
+  void start() {
+    handoff_release(this);
+    StartRead(&incoming_);
+  }
 
   void OnReadDone(bool ok) override {
+    handoff_acquire(this);
     if (!ok) {
       reads_ended();
       return;
@@ -192,11 +209,13 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
     }
     if (more) {
       incoming_.Clear();
+      handoff_release(this);
       StartRead(&incoming_);
     }
   }
 
   void OnSendInitialMetadataDone(bool) override {
+    handoff_acquire(this);
     std::lock_guard lock(server_->mu);
     call_->metadata_pending = false;
     call_->cv.notify_all();
@@ -204,6 +223,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
   }
 
   void OnWriteDone(bool ok) override {
+    handoff_acquire(this);
     std::lock_guard lock(server_->mu);
     call_->write_pending = false;
     call_->write_ok = ok;
@@ -212,6 +232,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
   }
 
   void OnCancel() override {
+    handoff_acquire(this);
     std::lock_guard lock(server_->mu);
     call_->cancelled = true;
     call_->cancel_time = Clock::now();
@@ -221,6 +242,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
   }
 
   void OnDone() override {
+    handoff_acquire(this);
     {
       std::lock_guard lock(server_->mu);
       call_->done = true;
@@ -259,7 +281,10 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
       call_->cv.notify_all();
       server_->cv.notify_all();
     }
-    if (unrouted) Finish(status);
+    if (unrouted) {
+      handoff_release(this);
+      Finish(status);
+    }
   }
 
   void route();
@@ -348,7 +373,10 @@ void CallReactor::route() {
     call_->cv.notify_all();
     server_->cv.notify_all();
   }
-  if (!started) Finish(refusal);
+  if (!started) {
+    handoff_release(this);
+    Finish(refusal);
+  }
 }
 
 void CallReactor::run_script(std::shared_ptr<ServerState> server, std::shared_ptr<CallState> call, Script script,
@@ -465,6 +493,7 @@ void cancel_for_shutdown(detail::ServerState& server, detail::CallState& call, s
   ++call.api_users;
   auto* ctx = call.ctx;
   lock.unlock();
+  detail::handoff_release(call.reactor);
   ctx->TryCancel();
   lock.lock();
   --call.api_users;
@@ -489,6 +518,7 @@ void ServerCall::send_initial_metadata(const Metadata& pairs) {
   auto* reactor = c.reactor;
   lock.unlock();
   for (const auto& [key, value] : pairs) ctx->AddInitialMetadata(key, value);
+  detail::handoff_release(reactor);
   reactor->StartSendInitialMetadata();
   lock.lock();
   --c.api_users;
@@ -513,6 +543,7 @@ bool ServerCall::write(const kestrova_grpc::MultiRunnerItemResponse& response) {
   ++c.api_users;
   auto* reactor = c.reactor;
   lock.unlock();
+  detail::handoff_release(reactor);
   reactor->StartWrite(&c.write_buffer);
   lock.lock();
   --c.api_users;
@@ -547,6 +578,7 @@ void ServerCall::finish(const grpc::Status& status) {
   auto* ctx = c.ctx;
   auto* reactor = c.reactor;
   lock.unlock();
+  detail::handoff_release(reactor);
   if (cancel) ctx->TryCancel();
   reactor->Finish(status);
 }
