@@ -11,25 +11,18 @@
 // The API server is the test API server in a process of its own (this program run with
 // "--serve"), so that only the runner's threads and memory are counted.
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,19 +30,20 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "item_directives.hpp"
 #include "kestrova/utils/logging.hpp"
 #include "kestrova_protocol/base_runner.hpp"
+#include "process_sampling.hpp"
+#include "server_process.hpp"
 #include "test_api_server.hpp"
-
-extern char** environ;
 
 namespace {
 
+namespace kb = kestrova::bench;
 namespace kp = kestrova_protocol;
 namespace kt = kestrova::testing;
 using kestrova_grpc::MultiRunnerItemResponse;
@@ -101,27 +95,9 @@ Options parse_options(int argc, char** argv) {
 
 // ---- the server process
 
-// The model's instructions travel in the item id: "<serial>[.f<k>][.d<ms>][.w]": fail at input
-// (stream: item) k, take ms per output, wait for the item's cancellation.
-struct Directives {
-  int fail_at = -1;
-  int delay_ms = 0;
-  bool wait_abort = false;
-};
-
-Directives parse_directives(const std::string& id) {
-  Directives dir;
-  std::stringstream in(id.substr(0, id.find('/')));
-  std::string token;
-  bool first = true;
-  while (std::getline(in, token, '.')) {
-    if (std::exchange(first, false) || token.empty()) continue;
-    if (token[0] == 'f') dir.fail_at = std::stoi(token.substr(1));
-    if (token[0] == 'd') dir.delay_ms = std::stoi(token.substr(1));
-    if (token == "w") dir.wait_abort = true;
-  }
-  return dir;
-}
+// The model's instructions in the item id: "<serial>", then the directives.
+using kt::Directives;
+Directives parse_directives(const std::string& id) { return kt::parse_directives(id, 1); }
 
 // The fault mix: each work call draws one plan. In idle mode every long poll is held until the
 // runner's read runs out of time.
@@ -276,65 +252,14 @@ int serve(std::uint64_t seed) {
   return 0;
 }
 
-// The parent's handle on the server process.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& program, std::uint64_t seed) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::string arg0 = program, arg1 = "--serve", arg2 = std::to_string(seed);
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + program);
-    to_ = ::fdopen(to_child[1], "w");
-    from_ = ::fdopen(from_child[0], "r");
-    const std::string first = line();
-    if (!first.starts_with("listening on ")) throw std::runtime_error("unexpected first line of the server: " + first);
-    address_ = first.substr(13);
-  }
-  ~ServerProcess() {
-    if (to_) std::fclose(to_);
-    int status = 0;
-    while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (from_) std::fclose(from_);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  const std::string& address() const { return address_; }
-  // Sends a command; answers the server's call and item counts.
-  std::pair<std::uint64_t, std::uint64_t> command(const char* text) {
-    std::fprintf(to_, "%s\n", text);
-    std::fflush(to_);
-    std::istringstream in(line());
-    std::uint64_t calls = 0, items = 0;
-    in >> calls >> items;
-    return {calls, items};
-  }
-
- private:
-  std::string line() {
-    std::string text;
-    int ch = 0;
-    while ((ch = std::fgetc(from_)) != EOF && ch != '\n') text.push_back(static_cast<char>(ch));
-    if (ch == EOF && text.empty()) throw std::runtime_error("the server process ended early");
-    return text;
-  }
-
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-  std::string address_;
-};
+// Sends a command to the server process; answers the server's call and item counts.
+std::pair<std::uint64_t, std::uint64_t> send_command(kb::ServerProcess& server, const char* text) {
+  server.send(text);
+  std::istringstream in(server.read_line());
+  std::uint64_t calls = 0, items = 0;
+  in >> calls >> items;
+  return {calls, items};
+}
 
 // ---- the runner
 
@@ -435,46 +360,16 @@ class BoundsRunner : public kp::BaseRunner {
 
 // ---- sampling
 
-// All threads of this process, and those of the runner (by the names it gives them).
-std::pair<int, int> thread_counts() {
-  int all = 0, runner = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    ++all;
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name)) continue;
-    runner += name.starts_with("poll-") || name.starts_with("abort-") || name == "control-connect" ||
-              name.starts_with("stub-refresh-");
-  }
-  return {all, runner};
-}
-
-int thread_count() { return thread_counts().first; }
-
 // "name xN, ..." of this process's threads, the digits that end a name left out.
-std::string thread_names() {
+std::string thread_summary() {
   std::map<std::string, int> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name)) continue;
+  for (auto [tid, name] : kt::thread_names()) {
     while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
     ++names[name];
   }
   std::string text;
   for (const auto& [name, n] : names) text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(n);
   return text;
-}
-
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 struct Sample {
@@ -511,7 +406,7 @@ void print_phase(const PhaseSummary& p) {
 }
 
 int run(const Options& options, const std::string& program) {
-  ServerProcess server(program, options.seed);
+  kb::ServerProcess server(program, {std::to_string(options.seed)});
   kp::register_item_abort_callback([](const std::string& id) { g_cancellations.aborted(id); });
 
   kp::RunnerOptions o;
@@ -529,8 +424,8 @@ int run(const Options& options, const std::string& program) {
   t.control_reconnect_pause = Seconds(0.1);
   t.control_stop_poll = Seconds(1.0);
 
-  const int threads_before = thread_count();
-  const long rss_before = resident_kib();
+  const int threads_before = kt::thread_counts().all;
+  const long rss_before = kt::resident_kib();
   std::printf("bench_bounds: %d polling threads, server %s, seed %llu\n", options.threads, server.address().c_str(),
               static_cast<unsigned long long>(options.seed));
   std::printf("before the runner: %d threads, %ld KiB resident\n", threads_before, rss_before);
@@ -551,18 +446,18 @@ int run(const Options& options, const std::string& program) {
   auto phase = [&](const char* name, const char* command, double seconds) {
     PhaseSummary p;
     p.name = name;
-    const auto [calls0, items0] = server.command(command);
+    const auto [calls0, items0] = send_command(server, command);
     const auto end = Clock::now() + Seconds(seconds);
     while (Clock::now() < end) {
-      const auto [all, own] = thread_counts();
-      p.samples.push_back({Seconds(Clock::now() - t0).count(), all, own, resident_kib()});
+      const auto [all, own] = kt::thread_counts();
+      p.samples.push_back({Seconds(Clock::now() - t0).count(), all, own, kt::resident_kib()});
       std::this_thread::sleep_for(Seconds(options.interval));
     }
-    const auto [calls1, items1] = server.command(command);
+    const auto [calls1, items1] = send_command(server, command);
     p.calls = calls1 - calls0;
     p.items = items1 - items0;
     print_phase(p);
-    std::printf("       threads at the end: %s\n", thread_names().c_str());
+    std::printf("       threads at the end: %s\n", thread_summary().c_str());
     return p;
   };
   // The threads start 0.02 s apart; the first idle phase begins once they all run.
@@ -582,7 +477,7 @@ int run(const Options& options, const std::string& program) {
   // Abort workers end once their queue is empty.
   std::this_thread::sleep_for(Seconds(0.5));
   std::printf("stop took %.3f s, destruction %.3f s; after the runner: %d threads (%s), %ld KiB resident\n",
-              stop_seconds, destroy_seconds, thread_count(), thread_names().c_str(), resident_kib());
+              stop_seconds, destroy_seconds, kt::thread_counts().all, thread_summary().c_str(), kt::resident_kib());
   if (failure) std::rethrow_exception(failure);
 
   // Levelled off: in the second half of the load no more threads than in the first (one more for
@@ -624,14 +519,8 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   kestrova::utils::logger.set_level(kestrova::utils::LogLevel::fatal);
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    std::perror("bench_bounds: readlink /proc/self/exe");
-    return 1;
-  }
   try {
-    return run(options, std::string(self, static_cast<std::size_t>(n)));
+    return run(options, kb::own_program());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_bounds: %s\n", e.what());
     return 1;

@@ -1,25 +1,17 @@
 #include "feed_server.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
-#include <system_error>
 
 #include "process_usage.hpp"
 #include "test_api_server.hpp"
-
-extern char** environ;
 
 namespace kestrova::bench {
 
@@ -121,86 +113,19 @@ int serve_feed(std::FILE* in, std::FILE* out) {
 
 // ---- the parent's handle
 
-FeedServerProcess::FeedServerProcess(const std::string& program) {
-  int to_child[2];
-  int from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  if (::pipe2(from_child, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(to_child[0]);
-    ::close(to_child[1]);
-    throw std::system_error(err, std::generic_category(), "pipe2");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-  // The child starts with default signal dispositions and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string arg0 = program;
-  std::string arg1 = "--serve";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  if (rc != 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    pid_ = -1;
-    throw std::system_error(rc, std::generic_category(), "posix_spawn " + program);
-  }
-  to_server_ = ::fdopen(to_child[1], "w");
-  from_server_ = ::fdopen(from_child[0], "r");
-  if (!to_server_ || !from_server_) {
-    if (!to_server_) ::close(to_child[1]);
-    if (!from_server_) ::close(from_child[0]);
-    close();
-    throw std::runtime_error("fdopen failed");
-  }
-  const std::string first = read_line();
-  constexpr std::string_view prefix = "listening on ";
-  if (!std::string_view(first).starts_with(prefix)) {
-    close();
-    throw std::runtime_error("unexpected first line of the server: " + first);
-  }
-  address_ = first.substr(prefix.size());
-}
+FeedServerProcess::FeedServerProcess(const std::string& program) : process_(program) {}
 
 FeedServerProcess::~FeedServerProcess() { close(); }
 
-std::string FeedServerProcess::read_line() {
-  std::string line;
-  int ch = 0;
-  while ((ch = std::fgetc(from_server_)) != EOF && ch != '\n') line.push_back(static_cast<char>(ch));
-  if (ch == EOF && line.empty()) throw std::runtime_error("the server process ended early");
-  return line;
-}
-
-void FeedServerProcess::send(const char* command) {
-  if (std::fprintf(to_server_, "%s\n", command) < 0 || std::fflush(to_server_) != 0) {
-    throw std::runtime_error(std::string("cannot send \"") + command + "\" to the server process");
-  }
-}
-
 void FeedServerProcess::mark() {
-  send("mark");
-  const std::string answer = read_line();
+  process_.send("mark");
+  const std::string answer = process_.read_line();
   if (answer != "marked") throw std::runtime_error("unexpected answer of the server: " + answer);
 }
 
 WindowReport FeedServerProcess::report() {
-  send("report");
-  std::istringstream in(read_line());
+  process_.send("report");
+  std::istringstream in(process_.read_line());
   std::string word;
   std::size_t n = 0;
   WindowReport r;
@@ -213,22 +138,9 @@ WindowReport FeedServerProcess::report() {
 }
 
 void FeedServerProcess::close() {
-  if (to_server_) {
-    std::fclose(to_server_);
-    to_server_ = nullptr;
-  }
-  if (pid_ > 0) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "bench_work_loop: the server process ended with status %d\n", status);
-    }
-    pid_ = -1;
-  }
-  if (from_server_) {
-    std::fclose(from_server_);
-    from_server_ = nullptr;
+  const auto status = process_.close();
+  if (status && (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)) {
+    std::fprintf(stderr, "bench_work_loop: the server process ended with status %d\n", *status);
   }
 }
 

@@ -7,14 +7,13 @@
 // description is the steady clock's reading at the start of its write, in nanoseconds.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "process_usage.hpp"
+#include "server_process.hpp"
 
 namespace kestrova::bench {
 
@@ -40,20 +39,14 @@ class FeedServerProcess {
   FeedServerProcess(const FeedServerProcess&) = delete;
   FeedServerProcess& operator=(const FeedServerProcess&) = delete;
 
-  const std::string& address() const { return address_; }  // "127.0.0.1:<port>"
+  const std::string& address() const { return process_.address(); }  // "127.0.0.1:<port>"
   void mark();
   WindowReport report();
   // Ends the server (end of its input) and waits for it. Idempotent.
   void close();
 
  private:
-  std::string read_line();
-  void send(const char* command);
-
-  pid_t pid_ = -1;
-  std::FILE* to_server_ = nullptr;
-  std::FILE* from_server_ = nullptr;
-  std::string address_;
+  ServerProcess process_;
 };
 
 }  // namespace kestrova::bench

@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +45,7 @@
 #include "kestrova_grpc/service.grpc.pb.h"
 #include "kestrova_protocol/base_runner.hpp"
 #include "kestrova_protocol/utils/constants.hpp"
+#include "server_process.hpp"
 
 namespace {
 
@@ -538,13 +538,6 @@ void print_row(int n, const char* client, const Totals::Row& r, std::uint64_t er
               static_cast<unsigned long long>(errors));
 }
 
-std::string own_program() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::system_error(ec, "cannot find this program");
-  return path.string();
-}
-
 RunResult run_client(const std::string& client, kb::FeedServerProcess& server, const Options& options, int n) {
   if (client == "runner") return run_runner(server, options, n);
   if (client == "callback") return run_raw_client(server, options, n, "callback", CallbackExchange::run);
@@ -552,7 +545,7 @@ RunResult run_client(const std::string& client, kb::FeedServerProcess& server, c
 }
 
 int run(const Options& options) {
-  const std::string program = own_program();
+  const std::string program = kb::own_program();
   std::printf("work-loop benchmark: runner (echo model) vs minimal gRPC client, %u core(s)\n",
               std::thread::hardware_concurrency());
   std::printf("  %.1f s measured after %.1f s warm-up per run, %d round(s); a fresh server process per run\n",

@@ -8,7 +8,6 @@
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "process_hooks.hpp"
 #include "task_table.hpp"
-#include "task_table.hpp"
 #include "thread_pool.hpp"
 #include "util.hpp"
 

@@ -130,11 +130,6 @@ struct CallOwner {
   std::shared_ptr<BidiCall> call;
 };
 
-std::string element_text(const SendElement& e) {
-  if (std::holds_alternative<utils::EndOfQueue>(e)) return "END_OF_QUEUE";
-  return kestrova::utils::redacted_text(std::get<Request>(e));
-}
-
 }  // namespace
 
 BidiCall::BidiCall(CallOptions options) : options_(std::move(options)) {}
@@ -234,7 +229,8 @@ void BidiCall::pump_writes() {
   }
   lk.unlock();
   if (log) {
-    kestrova::utils::logger.debug("send_iterator got item: %s", end ? std::string("END_OF_QUEUE") : element_text(write_buf_));
+    kestrova::utils::logger.debug("send_iterator got item: %s",
+                                  end ? std::string("END_OF_QUEUE") : kestrova::utils::redacted_text(write_buf_));
     if (end) kestrova::utils::logger.debug("send_iterator got END_OF_QUEUE, breaking...");
   }
   tsan_release(this);

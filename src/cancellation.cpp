@@ -1,6 +1,5 @@
 #include "cancellation.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "kestrova/utils/logging.hpp"
 #include "kestrova_protocol/base_runner.hpp"
 #include "messages.hpp"
+#include "polling.hpp"
 #include "task_table.hpp"
 #include "thread_pool.hpp"
 #include "util.hpp"
@@ -44,6 +44,12 @@ CancellationState& state() {
 
 constexpr std::string_view TASK_PREFIX = "task-";
 
+// The abort pool, created when there is none; called with abort_executor_lock held.
+detail::ThreadPool& abort_executor_locked(CancellationState& s) {
+  if (!s.abort_executor) s.abort_executor = std::make_shared<detail::ThreadPool>(4, "abort-");
+  return *s.abort_executor;
+}
+
 }  // namespace
 
 std::optional<std::string> get_item_id() { return _item_id_context; }
@@ -69,7 +75,7 @@ void set_item_id(std::optional<std::string> item_id) { _item_id_context = std::m
 std::shared_ptr<ThreadPool> _get_abort_executor() {
   auto& s = state();
   std::lock_guard lk(s.abort_executor_lock);
-  if (!s.abort_executor) s.abort_executor = std::make_shared<ThreadPool>(4, "abort-");
+  abort_executor_locked(s);
   return s.abort_executor;
 }
 
@@ -131,12 +137,9 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
       if (item_id.starts_with(TASK_PREFIX)) {
         const std::string task_id = item_id.substr(TASK_PREFIX.size());
         std::lock_guard lk(tasks->lock);
-        auto it = std::find_if(tasks->entries.begin(), tasks->entries.end(),
-                               [&](const auto& e) { return e.first == task_id; });
-        if (it != tasks->entries.end()) {
+        removed = tasks->remove(task_id);
+        if (removed) {
           log.info("Stopping auto-annotation task '" + task_id + "'");
-          removed = std::move(it->second);
-          tasks->entries.erase(it);
           removed->stop(/*wait=*/false);
         }
       }
@@ -154,8 +157,7 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   // Submitting under the executor's lock: a concurrent shutdown_abort_executor cannot come
   // between fetching the pool and handing it the abort, so a recorded abort always runs.
   std::lock_guard lk(s.abort_executor_lock);
-  if (!s.abort_executor) s.abort_executor = std::make_shared<ThreadPool>(4, "abort-");
-  s.abort_executor->submit(std::move(run_abort));
+  abort_executor_locked(s).submit(std::move(run_abort));
 }
 
 namespace {
@@ -172,12 +174,7 @@ void _start_control_connection(BaseRunner& base_runner) {
   auto& logger = kestrova::utils::logger;
   ControlConnection& control = *base_runner.control_;
   const auto& timings = base_runner.timings();
-  RunnerIdentity identity;
-  identity.user_app_id = base_runner.user_app_id();
-  identity.runner_id = base_runner.runner_id();
-  identity.runner_replica_id = base_runner.runner_replica_id();
-  identity.nodepool_id = base_runner.nodepool_id();
-  identity.compute_cluster_id = base_runner.compute_cluster_id();
+  const RunnerIdentity identity = identity_of(base_runner);
   kestrova::client::AuthHelper& auth_helper = base_runner.auth_helper();
   auto is_stop = [&] {
     std::lock_guard lk(control.mu);
@@ -191,14 +188,8 @@ void _start_control_connection(BaseRunner& base_runner) {
     try {
       auto [stub, new_channel] = auth_helper.get_stub_and_channel();
       channel = new_channel;
-      CallOptions options;
-      options.metadata.emplace_back(utils::REQ_ID_METADATA_REQUEST_KEY, "runner-control-" + random_hex_uuid());
-      const auto& auth_metadata = auth_helper.metadata();
-      if (!auth_metadata.empty()) options.metadata.push_back(auth_metadata.front());
-      options.timeout = std::nullopt;
-      options.wait_for_ready = false;
-      options.log_sends = EXTRA_LOGS;
-      auto call = BidiCall::open(*stub, options, {control_start_message(identity)});
+      auto options = runner_call_options(base_runner, "runner-control-" + random_hex_uuid(), std::nullopt);
+      auto call = BidiCall::open(*stub, std::move(options), {control_start_message(identity)});
       {
         std::lock_guard lk(control.mu);
         control.call = call;

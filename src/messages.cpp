@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kestrova_protocol/base_runner.hpp"
+
 namespace kestrova_protocol::detail {
 
 namespace {
@@ -15,6 +17,16 @@ PostRunnerItemOutputsRequest identity_message(const RunnerIdentity& id) {
 }
 
 }  // namespace
+
+RunnerIdentity identity_of(const BaseRunner& runner) {
+  RunnerIdentity id;
+  id.user_app_id = runner.user_app_id();
+  id.runner_id = runner.runner_id();
+  id.runner_replica_id = runner.runner_replica_id();
+  id.nodepool_id = runner.nodepool_id();
+  id.compute_cluster_id = runner.compute_cluster_id();
+  return id;
+}
 
 Status stream_start_status(std::string internal_details) {
   Status s;
@@ -86,10 +98,8 @@ PostRunnerItemOutputsRequest stream_start_message(const RunnerIdentity& id, std:
 
 PostRunnerItemOutputsRequest output_message(const RunnerIdentity& id, const std::string& item_id,
                                             RunnerItemOutput output) {
-  PostRunnerItemOutputsRequest msg;
-  *msg.mutable_user_app_id() = id.user_app_id;
+  PostRunnerItemOutputsRequest msg = identity_message(id);
   msg.set_runner_item_id(item_id);
-  msg.set_runner_id(id.runner_id);
   msg.set_nodepool_id(id.nodepool_id);
   msg.set_compute_cluster_id(id.compute_cluster_id);
   *msg.mutable_status() = success_status();

@@ -10,6 +10,10 @@
 #include "kestrova_grpc/service.pb.h"
 #include "kestrova_grpc/status.pb.h"
 
+namespace kestrova_protocol {
+class BaseRunner;
+}
+
 namespace kestrova_protocol::detail {
 
 using kestrova_grpc::Annotation;
@@ -35,6 +39,7 @@ struct RunnerIdentity {
   std::string nodepool_id;
   std::string compute_cluster_id;
 };
+RunnerIdentity identity_of(const BaseRunner& runner);
 
 Status stream_start_status(std::string internal_details);
 Status control_start_status();

@@ -30,10 +30,6 @@ long thread_number() {
   return number;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 std::string output_text(const OutputElement& e) {
   if (std::holds_alternative<utils::EndOfQueue>(e)) return "END_OF_QUEUE";
   return kestrova::utils::redacted_text(std::get<RunnerItemOutput>(e));
@@ -44,16 +40,6 @@ class NoStubError : public std::exception {
  public:
   const char* what() const noexcept override { return "No connection to the API"; }
 };
-
-RunnerIdentity identity_of(const BaseRunner& runner) {
-  RunnerIdentity id;
-  id.user_app_id = runner.user_app_id();
-  id.runner_id = runner.runner_id();
-  id.runner_replica_id = runner.runner_replica_id();
-  id.nodepool_id = runner.nodepool_id();
-  id.compute_cluster_id = runner.compute_cluster_id();
-  return id;
-}
 
 utils::Sequence<ResponseElement> first_then_rest(Response first, utils::UnbufferedStream<ResponseElement>& rest) {
   co_yield ResponseElement{std::move(first)};
@@ -70,6 +56,17 @@ void drain_outputs(utils::Sequence<OutputElement>& outputs) {
 }
 
 }  // namespace
+
+CallOptions runner_call_options(const BaseRunner& runner, std::string request_id, std::optional<Seconds> timeout) {
+  CallOptions options;
+  options.metadata.emplace_back(utils::REQ_ID_METADATA_REQUEST_KEY, std::move(request_id));
+  const auto& auth_metadata = runner.auth_helper().metadata();
+  if (!auth_metadata.empty()) options.metadata.push_back(auth_metadata.front());
+  options.timeout = timeout;
+  options.wait_for_ready = false;
+  options.log_sends = EXTRA_LOGS;
+  return options;
+}
 
 void PollState::_single_thread_loop() {
   while (!runner.is_stop()) {
@@ -97,13 +94,7 @@ bool PollState::run_iteration() {
     kestrova::utils::clear_logger_context();
     orig_req_id = "runner-" + random_hex_uuid() + (is_primary_thread ? "-p" : "");
     kestrova::utils::set_logger_context(orig_req_id, orig_req_id);
-    CallOptions options;
-    options.metadata.emplace_back(utils::REQ_ID_METADATA_REQUEST_KEY, orig_req_id);
-    const auto& auth_metadata = runner.auth_helper().metadata();
-    if (!auth_metadata.empty()) options.metadata.push_back(auth_metadata.front());
-    options.timeout = timings.request_stream_total_timeout;
-    options.wait_for_ready = false;
-    options.log_sends = EXTRA_LOGS;
+    CallOptions options = runner_call_options(runner, orig_req_id, timings.request_stream_total_timeout);
     HealthProbeRequestHandler::is_alive.store(true);
     logger.debug("Loop iteration: %d for thread %d", c, thread_number());
     loop_st = std::chrono::steady_clock::now();
@@ -148,25 +139,26 @@ bool PollState::run_iteration() {
 
       logger.debug("Before stream iterator");
       const auto st = std::chrono::steady_clock::now();
+      // An abort ends the loop once both sides of the call are drained.
+      auto drain_both = [&](const std::string& after) {
+        logger.debug("Draining remaining output items from stream " + after);
+        drain_outputs(runner_item_output_iterator);
+        logger.debug("Draining remaining request items " + after);
+        drain_call(*receive_grpc_stream);
+      };
       while (auto result = runner_item_output_iterator.next()) {
         // An interrupt that came while the model worked drops the result it gave.
         check_interrupt();
         if (!item_id.empty() && is_recently_aborted(item_id)) {
           logger.debug("Item " + item_id + " found in recently aborted IDs, cancelling result stream");
           receive_grpc_stream->cancel();
-          logger.debug("Draining remaining output items from stream after abort detection");
-          drain_outputs(runner_item_output_iterator);
-          logger.debug("Draining remaining request items after abort detection");
-          drain_call(*receive_grpc_stream);
+          drain_both("after abort detection");
           break;
         }
         if (receive_grpc_stream->done() || receive_grpc_stream->cancelled()) {
           if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
           if (!item_id.empty()) _trigger_abort(runner, item_id);
-          logger.debug("Draining remaining output items from stream after abort");
-          drain_outputs(runner_item_output_iterator);
-          logger.debug("Draining remaining request items after abort");
-          drain_call(*receive_grpc_stream);
+          drain_both("after abort");
           break;
         }
         if (EXTRA_LOGS) logger.debug("Posting result for item %s %s", item_id, output_text(*result));

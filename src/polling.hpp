@@ -97,6 +97,10 @@ struct PollState {
 // The items of the call: the one item of each response, until END_OF_QUEUE.
 utils::Sequence<RunnerItem> single_item_iterator(utils::Sequence<ResponseElement>& responses);
 
+// The options of the runner's calls: the request id first in the metadata, then the
+// credentials pair; `timeout` is the call's deadline.
+CallOptions runner_call_options(const BaseRunner& runner, std::string request_id, std::optional<Seconds> timeout);
+
 // The support contact that ends the texts of unsupported requests.
 inline constexpr const char* SUPPORT_CONTACT = "support@kestrova.com";
 

@@ -57,6 +57,12 @@ extern "C" void on_signal(int signum) {
   errno = saved;
 }
 
+// Dispatches each signal of `bits` (bit n: signal n) as if it had just arrived.
+void replay_signals(unsigned bits) {
+  for (int sig = 1; sig < 32; ++sig)
+    if (bits & (1u << sig)) on_signal(sig);
+}
+
 std::atomic<pid_t> g_forward_pid{0};
 std::atomic<unsigned> g_forward_pending{0};
 
@@ -95,8 +101,6 @@ void sigterm_loop() {
     }
     try {
       action();
-    } catch (const std::exception&) {
-      kestrova::utils::logger.exception("Error while stopping on SIGTERM");
     } catch (...) {
       kestrova::utils::logger.exception("Error while stopping on SIGTERM");
     }
@@ -154,6 +158,12 @@ void install_handler(int signum, void (*handler)(int)) {
   ::sigaction(signum, &sa, nullptr);
 }
 
+// Installs `handler` for both termination signals.
+void install_termination_handlers(void (*handler)(int)) {
+  install_handler(SIGTERM, handler);
+  install_handler(SIGINT, handler);
+}
+
 void run_exit_hooks_at_exit() { run_exit_hooks(); }
 
 }  // namespace
@@ -168,8 +178,6 @@ void run_exit_hooks() {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
     try {
       it->second();
-    } catch (const std::exception&) {
-      kestrova::utils::logger.exception("Error in exit hook");
     } catch (...) {
       kestrova::utils::logger.exception("Error in exit hook");
     }
@@ -195,8 +203,7 @@ void install_signal_dispatch() {
   std::lock_guard lk(s.mu);
   if (s.installed) return;
   start_dispatcher_locked(s);
-  install_handler(SIGTERM, on_signal);
-  install_handler(SIGINT, on_signal);
+  install_termination_handlers(on_signal);
   ::signal(SIGPIPE, SIG_IGN);
   ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_in_child);
   s.installed = true;
@@ -260,24 +267,18 @@ void restart_signal_dispatch_in_child() {
   s.sigterm_thread_running = false;
   ::close(s.write_fd);
   start_dispatcher_locked(s);
-  const unsigned pending = g_pending_mask.exchange(0);
-  for (int sig = 1; sig < 32; ++sig)
-    if (pending & (1u << sig)) on_signal(sig);
+  replay_signals(g_pending_mask.exchange(0));
 }
 
 void begin_fork_forwarding() {
   g_forward_pid.store(0);
   g_forward_pending.store(0);
-  install_handler(SIGTERM, forward_signal);
-  install_handler(SIGINT, forward_signal);
+  install_termination_handlers(forward_signal);
 }
 
 void cancel_fork_forwarding() {
-  install_handler(SIGTERM, on_signal);
-  install_handler(SIGINT, on_signal);
-  const unsigned bits = g_forward_pending.exchange(0);
-  for (int sig = 1; sig < 32; ++sig)
-    if (bits & (1u << sig)) on_signal(sig);
+  install_termination_handlers(on_signal);
+  replay_signals(g_forward_pending.exchange(0));
 }
 
 void set_forwarding_target(int pid) {
@@ -287,11 +288,8 @@ void set_forwarding_target(int pid) {
 
 void end_fork_forwarding_in_worker() {
   restart_signal_dispatch_in_child();
-  install_handler(SIGTERM, on_signal);
-  install_handler(SIGINT, on_signal);
-  const unsigned bits = g_forward_pending.exchange(0);
-  for (int sig = 1; sig < 32; ++sig)
-    if (bits & (1u << sig)) on_signal(sig);
+  install_termination_handlers(on_signal);
+  replay_signals(g_forward_pending.exchange(0));
 }
 
 }  // namespace kestrova_protocol::detail

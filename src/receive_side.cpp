@@ -21,10 +21,6 @@ bool is_executor_shutdown(const std::runtime_error& e) {
   return std::string_view(e.what()).find(RUNTIME_EXECUTOR_SHUTDOWN_ERROR) != std::string_view::npos;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 }  // namespace
 
 void ReaderExecutor::check_open() const {
@@ -215,9 +211,6 @@ utils::Sequence<ResponseElement> PollState::receive_iterator(std::shared_ptr<Bid
   } catch (const std::runtime_error&) {
     logger.debug(
         "Receive stream executor was shutdown. This can happen during graceful shutdown. Exiting receive_iterator.");
-  } catch (const RpcError& e) {
-    logger.exception("%s", e);
-    throw;
   } catch (const std::exception& e) {
     logger.exception("%s", e);
     throw;

@@ -69,8 +69,6 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
     pthread_setname_np(pthread_self(), "control-connect");
     try {
       detail::_start_control_connection(*this);
-    } catch (const std::exception&) {
-      logger_.exception("Control connection thread failed");
     } catch (...) {
       logger_.exception("Control connection thread failed");
     }

@@ -21,6 +21,16 @@ struct TaskTable {
       if (id == task_id) return task.get();
     return nullptr;
   }
+  // Takes the task out of the table; null when there is none of that id.
+  std::unique_ptr<AutoAnnotationTask> remove(const std::string& task_id) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->first != task_id) continue;
+      std::unique_ptr<AutoAnnotationTask> task = std::move(it->second);
+      entries.erase(it);
+      return task;
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace kestrova_protocol::detail

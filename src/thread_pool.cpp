@@ -27,23 +27,22 @@ bool FutureStateBase::running() const {
 
 bool FutureStateBase::done() const {
   std::lock_guard lk(mu_);
-  return status_ == Status::finished || status_ == Status::cancelled;
+  return done_locked();
 }
 
 bool FutureStateBase::wait_for(std::chrono::duration<double> timeout) const {
   const auto deadline = deadline_after(timeout);
   std::unique_lock lk(mu_);
-  return interruptible_wait_until(cv_, lk, deadline,
-                                  [this] { return status_ == Status::finished || status_ == Status::cancelled; });
+  return interruptible_wait_until(cv_, lk, deadline, [this] { return done_locked(); });
 }
 
 void FutureStateBase::wait() const {
   std::unique_lock lk(mu_);
-  interruptible_wait(cv_, lk, [this] { return status_ == Status::finished || status_ == Status::cancelled; });
+  interruptible_wait(cv_, lk, [this] { return done_locked(); });
 }
 
 void FutureStateBase::wait_and_check(std::unique_lock<std::mutex>& lk) const {
-  interruptible_wait(cv_, lk, [this] { return status_ == Status::finished || status_ == Status::cancelled; });
+  interruptible_wait(cv_, lk, [this] { return done_locked(); });
   if (status_ == Status::cancelled) throw CancelledError{};
   if (error_) std::rethrow_exception(error_);
 }

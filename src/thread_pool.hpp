@@ -54,6 +54,8 @@ class FutureStateBase {
  protected:
   enum class Status { pending, running, finished, cancelled };
 
+  // Finished or cancelled (lock held).
+  bool done_locked() const { return status_ == Status::finished || status_ == Status::cancelled; }
   // Waits until done and throws what get() must throw (lock held).
   void wait_and_check(std::unique_lock<std::mutex>& lk) const;
 

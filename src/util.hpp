@@ -25,4 +25,9 @@ std::string random_hex_uuid();
 // shortest round-trip form ("0.25").
 std::string seconds_text(std::chrono::duration<double> seconds);
 
+// Seconds on the steady clock from `t` to now.
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 }  // namespace kestrova_protocol::detail

@@ -25,6 +25,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "helper_program.hpp"
 #include "kestrova_grpc/service.grpc.pb.h"
 #include "test_api_server.hpp"
 
@@ -425,25 +426,11 @@ TEST(ApiServerShutdown, EndsOpenCallsAndBlockedScriptsPromptly) {
 
 // ---- the standalone program
 
-std::string program_path() {
-  const char* dir = std::getenv("KP_TEST_HELPER_DIR");
-  std::string base;
-  if (dir != nullptr && *dir != '\0') {
-    base = dir;
-  } else {
-    char self[4096];
-    const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    base = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(".");
-    base = base.substr(0, base.rfind('/'));
-  }
-  return base + "/kestrova-test-api-server";
-}
-
 // The program running with its standard output on a pipe.
 class Program {
  public:
   explicit Program(std::vector<std::string> args) {
-    const std::string path = program_path();
+    const std::string path = kt::helper_program("kestrova-test-api-server");
     if (::access(path.c_str(), X_OK) != 0) throw std::runtime_error("program not built: " + path);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -33,13 +33,6 @@ constexpr auto kWait = 20s;
 
 std::string unique(const std::string& prefix) { return prefix + "-" + d::random_hex_uuid().substr(0, 12); }
 
-std::vector<std::string> output_texts(const PostRunnerItemOutputsRequest& request) {
-  std::vector<std::string> texts;
-  for (const auto& out : request.runner_item_outputs())
-    for (const auto& o : out.multi_output_response().outputs()) texts.push_back(o.data().text().raw());
-  return texts;
-}
-
 // What a call posted after its stream start.
 std::vector<PostRunnerItemOutputsRequest> posted(const RecordedCall& call) {
   return {call.requests.begin() + (call.requests.empty() ? 0 : 1), call.requests.end()};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bidi_call.hpp"
+#include "eventually.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova/utils/redact.hpp"
@@ -17,6 +18,7 @@ namespace {
 namespace kt = kestrova::testing;
 using namespace std::chrono_literals;
 using kestrova::client::RpcError;
+using kestrova::testing::eventually;
 using kestrova::utils::LogCapture;
 using kestrova::utils::LogLevel;
 using kestrova_protocol::detail::BidiCall;
@@ -63,16 +65,6 @@ CallOptions options(Seconds grace = Seconds(30.0)) {
   o.metadata = {{"x-request-id", "runner-facade-test"}};
   o.abandon_grace = grace;
   return o;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Waits (on the server's side) until a flag is set or the server shuts down.

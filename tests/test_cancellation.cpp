@@ -28,8 +28,7 @@ using kestrova::utils::LogLevel;
 using kp::detail::_trigger_abort;
 using kp::detail::RunnerAccess;
 using kp::utils::Sequence;
-
-std::string unique_id(const std::string& prefix) { return prefix + "-" + kp::detail::random_hex_uuid(); }
+using kt::unique_id;
 
 std::string thread_name() {
   char name[16] = {};

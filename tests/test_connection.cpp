@@ -110,11 +110,7 @@ TEST(TaskIds, ReportTheTableInOrder) {
   TestRunner runner(offline_options());
   EXPECT_EQ(d::RunnerAccess::task_ids(runner), "");
   auto task = [&](const std::string& id) {
-    kestrova_grpc::AutoAnnotationRequest request;
-    request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url("v.mp4");
-    request.mutable_task()->set_id(id);
-    request.mutable_task()->mutable_worker()->add_workers();
-    return std::make_unique<kestrova_protocol::AutoAnnotationTask>(request, runner, runner.base());
+    return std::make_unique<kestrova_protocol::AutoAnnotationTask>(video_annotation_request(id), runner, runner.base());
   };
   d::RunnerAccess::add_task(runner, "t1", task("t1"));
   EXPECT_EQ(d::RunnerAccess::task_ids(runner), "task ids: t1");

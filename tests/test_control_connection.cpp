@@ -24,9 +24,8 @@ using namespace std::chrono_literals;
 using kestrova::utils::LogCapture;
 using kestrova::utils::LogLevel;
 using kp::detail::RunnerAccess;
+using kt::unique_id;
 using Response = kestrova_grpc::MultiRunnerItemResponse;
-
-std::string unique_id(const std::string& prefix) { return prefix + "-" + kp::detail::random_hex_uuid(); }
 
 // Runs the control connection on the runner's control thread; the runner's destructor ends
 // and joins it.

@@ -33,13 +33,6 @@ std::vector<PostRunnerItemOutputsRequest> posted_on_first_call(TestApiServer& se
   return requests;
 }
 
-std::vector<std::string> output_texts(const PostRunnerItemOutputsRequest& request) {
-  std::vector<std::string> texts;
-  for (const auto& out : request.runner_item_outputs())
-    for (const auto& o : out.multi_output_response().outputs()) texts.push_back(o.data().text().raw());
-  return texts;
-}
-
 RunnerItemOutput text_output(const std::string& text) {
   RunnerItemOutput out;
   auto* r = out.mutable_multi_output_response();
@@ -64,11 +57,7 @@ kestrova_grpc::RunnerItem auto_annotation_item(const std::string& id, const std:
   kestrova_grpc::RunnerItem item;
   item.set_id(id);
   item.mutable_processing_info()->set_runner_method_type(kestrova_grpc::UNARY_UNARY);
-  auto* request = item.mutable_auto_annotation_request();
-  for (int i = 0; i < inputs; ++i)
-    request->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url("v.mp4");
-  request->mutable_task()->set_id(task_id);
-  request->mutable_task()->mutable_worker()->add_workers();
+  *item.mutable_auto_annotation_request() = video_annotation_request(task_id, inputs);
   return item;
 }
 

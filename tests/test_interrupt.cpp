@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "interrupt.hpp"
+#include "interrupt_target.hpp"
 
 namespace kp = kestrova_protocol;
 namespace kd = kestrova_protocol::detail;
@@ -19,18 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The test thread is the interrupt target; nothing stays pending or targeted afterwards.
-class InterruptTest : public ::testing::Test {
+class InterruptTest : public kestrova::testing::InterruptTargetTest {
  protected:
-  void SetUp() override {
-    kd::clear_pending_interrupt();
-    kd::set_interrupt_target(std::this_thread::get_id());
-  }
-  void TearDown() override {
-    kd::set_interrupt_target(std::thread::id{});
-    kd::clear_pending_interrupt();
-  }
-
   std::mutex mu;
   std::condition_variable_any cv;
 };

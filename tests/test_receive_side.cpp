@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cancellation.hpp"
+#include "eventually.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova/utils/redact.hpp"
@@ -26,6 +27,7 @@ namespace kt = kestrova::testing;
 namespace kp = kestrova_protocol;
 using namespace std::chrono_literals;
 using kestrova::client::RpcError;
+using kestrova::testing::eventually;
 using kestrova::utils::LogCapture;
 using kestrova::utils::LogLevel;
 using kestrova::utils::LogRecord;
@@ -39,13 +41,11 @@ using kp::utils::RequestStreamTimeout;
 using kp::utils::RequestStreamUserTooSlow;
 using kp::utils::Sequence;
 using kp::utils::UnbufferedStream;
+using kt::unique_id;
 using Response = kestrova_grpc::MultiRunnerItemResponse;
 
 constexpr const char* kReqId = "rid-1";
 constexpr const char* kOrigReqId = "runner-orig-1";
-
-// A fresh id: the recently-aborted memory is process-wide and outlives each test.
-std::string unique_id(const std::string& prefix) { return prefix + "-" + kp::detail::random_hex_uuid(); }
 
 bool is_unset_rpc_id(const std::string& id) {
   if (!id.starts_with("unset-rpc-") || id.size() != 10 + 32) return false;
@@ -65,16 +65,6 @@ kt::Script respond_then_hold(std::vector<Response> responses, kt::Metadata metad
 }
 
 Response item_response(const std::string& id) { return kt::work_response(kt::make_item(id, kestrova_grpc::UNARY_UNARY, 1)); }
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string element_name(const ResponseElement& e) {
   if (std::holds_alternative<kp::utils::EndOfQueue>(e)) return "END";

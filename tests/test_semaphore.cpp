@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interrupt.hpp"
+#include "interrupt_target.hpp"
 #include "kestrova_protocol/multi_acquire_semaphore.hpp"
 
 namespace kp = kestrova_protocol;
@@ -166,17 +167,7 @@ TEST(MultiAcquireSemaphore, ConcurrentUseConservesPermits) {
   EXPECT_EQ(sem.waiting(), 0u);
 }
 
-class SemaphoreInterrupt : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kd::clear_pending_interrupt();
-    kd::set_interrupt_target(std::this_thread::get_id());
-  }
-  void TearDown() override {
-    kd::set_interrupt_target(std::thread::id{});
-    kd::clear_pending_interrupt();
-  }
-};
+class SemaphoreInterrupt : public kestrova::testing::InterruptTargetTest {};
 
 TEST_F(SemaphoreInterrupt, InterruptedHeadWithdrawsAndServesTheCallsBehindIt) {
   MultiAcquireSemaphore sem(0);

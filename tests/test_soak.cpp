@@ -40,7 +40,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,8 +48,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,7 +59,9 @@
 #include <vector>
 
 #include "cancellation.hpp"
+#include "item_directives.hpp"
 #include "kestrova/utils/log_capture.hpp"
+#include "process_sampling.hpp"
 #include "running.hpp"
 #include "test_runner.hpp"
 
@@ -99,39 +98,7 @@ double env_number(const char* name, double fallback) {
   return std::strtod(v, nullptr);
 }
 
-// ---- threads and memory of this process
-
-std::map<long, std::string> thread_names() {
-  std::map<long, std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name)) continue;  // the thread ended meanwhile
-    names[std::stol(entry.path().filename().string())] = name;
-  }
-  return names;
-}
-
-// The runner's own threads, by the names it gives them.
-bool is_runner_thread(const std::string& name) {
-  return name.starts_with("poll-") || name.starts_with("abort-") || name == "control-connect" ||
-         name.starts_with("stub-refresh-");
-}
-
-std::vector<std::string> runner_threads() {
-  std::vector<std::string> found;
-  for (const auto& [tid, name] : thread_names())
-    if (is_runner_thread(name)) found.push_back(name + " (" + std::to_string(tid) + ")");
-  return found;
-}
-
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
+// ---- threads of this process
 
 // "name xN, ..." of the threads that `after` has and `before` had not.
 std::string new_threads(const std::map<long, std::string>& before, const std::map<long, std::string>& after) {
@@ -211,27 +178,8 @@ struct Book {
   bool runner_ended_call = false;
 };
 
-// The model's instructions travel in the item id: "i<serial>.<tag>[.f<k>][.d<ms>][.w]":
-// fail at input (stream: item) k, take ms per output, wait for the item's cancellation.
-struct Directives {
-  int fail_at = -1;
-  int delay_ms = 0;
-  bool wait_abort = false;
-};
-
-Directives parse_directives(const std::string& id) {
-  Directives dir;
-  std::stringstream in(id.substr(0, id.find('/')));
-  std::string token;
-  int position = 0;
-  while (std::getline(in, token, '.')) {
-    if (position++ < 2 || token.empty()) continue;
-    if (token[0] == 'f') dir.fail_at = std::stoi(token.substr(1));
-    if (token[0] == 'd') dir.delay_ms = std::stoi(token.substr(1));
-    if (token == "w") dir.wait_abort = true;
-  }
-  return dir;
-}
+// The model's instructions in the item id: "i<serial>.<tag>", then the directives.
+Directives parse_directives(const std::string& id) { return kestrova::testing::parse_directives(id, 2); }
 
 std::string failure_text(int k) { return "soak model failure at " + std::to_string(k); }
 
@@ -593,12 +541,6 @@ class SoakRunner : public TestRunner {
   Sequence<RunnerItemOutput> runner_item_stream(Sequence<RunnerItem> items) override {
     model_calls.fetch_add(1);
     return stream(std::move(items), config_.abort_wait);
-  }
-
-  RunnerItemOutput get_runner_item_output_for_status(const kestrova_grpc::Status& status) override {
-    RunnerItemOutput out;
-    *out.mutable_multi_output_response()->mutable_status() = status;
-    return out;
   }
 
  private:

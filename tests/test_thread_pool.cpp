@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "interrupt.hpp"
+#include "interrupt_target.hpp"
 #include "thread_pool.hpp"
 
 namespace kp = kestrova_protocol;
@@ -283,17 +284,7 @@ TEST(ThreadPool, SubmissionsRacingShutdownAreRefusedOrCompleted) {
   for (auto& f : futures) EXPECT_TRUE(f.done());
 }
 
-class PoolInterrupt : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kd::clear_pending_interrupt();
-    kd::set_interrupt_target(std::this_thread::get_id());
-  }
-  void TearDown() override {
-    kd::set_interrupt_target(std::thread::id{});
-    kd::clear_pending_interrupt();
-  }
-};
+class PoolInterrupt : public kestrova::testing::InterruptTargetTest {};
 
 TEST_F(PoolInterrupt, InterruptEndsTheTargetsWaitAndLeavesTheTaskAlone) {
   ThreadPool pool(1);

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "helper_program.hpp"
 #include "interrupt.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
@@ -29,25 +30,6 @@ using namespace std::chrono_literals;
 using kestrova::utils::LogCapture;
 using kestrova::utils::LogLevel;
 namespace d = kestrova_protocol::detail;
-
-namespace {
-
-std::vector<std::string> output_texts(const kestrova_grpc::PostRunnerItemOutputsRequest& request) {
-  std::vector<std::string> texts;
-  for (const auto& out : request.runner_item_outputs())
-    for (const auto& o : out.multi_output_response().outputs()) texts.push_back(o.data().text().raw());
-  return texts;
-}
-
-kestrova_grpc::AutoAnnotationRequest video_request(const std::string& task_id) {
-  kestrova_grpc::AutoAnnotationRequest request;
-  request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url("v.mp4");
-  request.mutable_task()->set_id(task_id);
-  request.mutable_task()->mutable_worker()->add_workers();
-  return request;
-}
-
-}  // namespace
 
 TEST(WorkLoop, UnaryItemIsChunkedMergedAndPosted) {
   ScopedEnv env;
@@ -180,8 +162,8 @@ TEST(WorkLoop, PollingThreadsAreStartedApartAndOnlyTheFirstIsPrimary) {
     options.num_parallel_polls = n;
     TestRunner runner(options);
     d::RunnerAccess::add_task(runner, "t-report",
-                              std::make_unique<kestrova_protocol::AutoAnnotationTask>(video_request("t-report"), runner,
-                                                                                      runner.base()));
+                              std::make_unique<kestrova_protocol::AutoAnnotationTask>(
+                                  video_annotation_request("t-report"), runner, runner.base()));
     LogCapture capture;
     Running running(runner, &server);
     ASSERT_TRUE(server.wait_for_work_calls(n, 10s));
@@ -275,26 +257,12 @@ TEST(WorkLoop, InterruptInsideTheIterationEndsTheOnlyThreadNormally) {
 
 namespace {
 
-std::string helper_path() {
-  const char* dir = std::getenv("KP_TEST_HELPER_DIR");
-  std::string base;
-  if (dir != nullptr && *dir != '\0') {
-    base = dir;
-  } else {
-    char self[4096];
-    const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    base = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(".");
-    base = base.substr(0, base.rfind('/'));
-  }
-  return base + "/kp_work_loop_probe";
-}
-
 // The helper program with its standard output and error on pipes, default signal
 // dispositions and an empty signal mask.
 class Helper {
  public:
   explicit Helper(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-    const std::string path = helper_path();
+    const std::string path = helper_program("kp_work_loop_probe");
     if (::access(path.c_str(), X_OK) != 0) throw std::runtime_error("helper not built: " + path);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

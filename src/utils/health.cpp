@@ -1,6 +1,5 @@
 #include "kestrova_protocol/utils/health.hpp"
 
-#include <httplib.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -81,19 +80,38 @@ bool HealthProbeRequestHandler::handle_startup_probe() { return is_startup.load(
 bool HealthProbeRequestHandler::handle_readiness_probe() {
   const int port = PROXY_READINESS_PORT.load();
   if (port == 0) return is_ready.load();
-  httplib::Client client("127.0.0.1", port);
-  const double limit = g_proxy_timeout_seconds.load();
-  const auto sec = static_cast<time_t>(limit);
-  const auto usec = static_cast<time_t>((limit - static_cast<double>(sec)) * 1e6);
-  client.set_connection_timeout(sec, usec);
-  client.set_read_timeout(sec, usec);
-  client.set_write_timeout(sec, usec);
-  auto result = client.Get("/healthz/readiness");
-  if (!result) {
-    kestrova::utils::logger.debug("Error proxying readiness probe: %s", httplib::to_string(result.error()));
+  // One GET on 127.0.0.1:port, all of it (connect, request, answer) within the limit.
+  net::io_context ioc{1};
+  boost::beast::tcp_stream stream(ioc);
+  boost::beast::flat_buffer buffer;
+  http::request<http::empty_body> request{http::verb::get, "/healthz/readiness", 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  request.set(http::field::connection, "close");
+  http::response<http::string_body> response;
+  boost::beast::error_code failure;
+  stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(g_proxy_timeout_seconds.load())));
+  stream.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+                       [&](boost::beast::error_code ec) {
+                         if (ec) {
+                           failure = ec;
+                           return;
+                         }
+                         http::async_write(stream, request, [&](boost::beast::error_code ec, std::size_t) {
+                           if (ec) {
+                             failure = ec;
+                             return;
+                           }
+                           http::async_read(stream, buffer, response,
+                                            [&](boost::beast::error_code ec, std::size_t) { failure = ec; });
+                         });
+                       });
+  ioc.run();
+  if (failure) {
+    kestrova::utils::logger.debug("Error proxying readiness probe: %s", failure.message());
     return false;
   }
-  return result->status == 200;
+  return response.result_int() == 200;
 }
 
 int HealthProbeRequestHandler::answer_get(std::string_view target) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.hpp"
 #include "test_api_server.hpp"
 #include "test_runner.hpp"
 
@@ -50,12 +51,7 @@ class Running {
 
   // start() returned by itself within `timeout`.
   bool wait_returned(std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!returned_.load()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually([this] { return returned_.load(); }, timeout);
   }
 
  private:
@@ -79,16 +75,5 @@ class Running {
   std::atomic<bool> returned_{false};
   std::thread thread_;
 };
-
-// Polls `condition` until it holds or `timeout` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace kestrova::testing

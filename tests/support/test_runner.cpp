@@ -6,6 +6,7 @@
 
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "task_table.hpp"
+#include "util.hpp"
 
 namespace kestrova_protocol::detail {
 
@@ -100,6 +101,24 @@ RunnerItemOutput echo_output(const RunnerItem& item) {
   }
   return out;
 }
+
+std::vector<std::string> output_texts(const kestrova_grpc::PostRunnerItemOutputsRequest& request) {
+  std::vector<std::string> texts;
+  for (const auto& out : request.runner_item_outputs())
+    for (const auto& o : out.multi_output_response().outputs()) texts.push_back(o.data().text().raw());
+  return texts;
+}
+
+kestrova_grpc::AutoAnnotationRequest video_annotation_request(const std::string& task_id, int n_inputs) {
+  kestrova_grpc::AutoAnnotationRequest request;
+  for (int i = 0; i < n_inputs; ++i)
+    request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url("v.mp4");
+  request.mutable_task()->set_id(task_id);
+  request.mutable_task()->mutable_worker()->add_workers();
+  return request;
+}
+
+std::string unique_id(const std::string& prefix) { return prefix + "-" + kestrova_protocol::detail::random_hex_uuid(); }
 
 namespace {
 

@@ -69,6 +69,15 @@ kestrova_protocol::RunnerOptions offline_options();
 // The echo output: one output per input, carrying the input's id.
 RunnerItemOutput echo_output(const RunnerItem& item);
 
+// The text data of every output in `request`, in order.
+std::vector<std::string> output_texts(const kestrova_grpc::PostRunnerItemOutputsRequest& request);
+
+// An auto-annotation request of task `task_id` with `n_inputs` video inputs and one worker.
+kestrova_grpc::AutoAnnotationRequest video_annotation_request(const std::string& task_id, int n_inputs = 1);
+
+// A fresh id: the recently-aborted memory is process-wide and outlives each test.
+std::string unique_id(const std::string& prefix);
+
 // A runner whose model operations are functions set by the test. By default predict echoes,
 // generate yields one echo output per input, and stream echoes each item.
 class TestRunner : public kestrova_protocol::BaseRunner {
