@@ -825,6 +825,10 @@ TEST(Soak, FaultsNeverLoseOrDuplicateAnItemAndTheRunnerStopsClean) {
   runner->stop();
   const double stop_seconds = Seconds(Clock::now() - stop_start).count();
   EXPECT_TRUE(running->wait_returned(ms(10 * kScale))) << "start() did not return";
+  // The runner lets its last calls go without waiting for the server to see their ends; the
+  // server goes down once every call has ended on its side, or its scripts have stopped
+  // waiting for the runner.
+  server.wait_for_finished_work_calls(server.work_call_count(), config.runner_end_wait);
   // The server goes down with it; its records stay.
   EXPECT_EQ(running->finish_taking_error(), "") << "a polling thread ended with an error";
   EXPECT_EQ(runner->input_semaphore().available(), config.batch) << "permits were not all given back";
