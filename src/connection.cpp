@@ -21,7 +21,8 @@ void BaseRunner::_update_stub(const std::shared_ptr<Stub>& current_active_stub) 
   }
 
   // The new pair is fetched on a pool of its own so that the wait is bounded. A fetch that
-  // outlives the limit finishes on its own and its pair is dropped.
+  // outlives the limit finishes on its own and its pair is dropped. A fetch that ended is
+  // joined: no thread of it may still be exiting when the process forks.
   detail::ThreadPool pool(1, "stub-refresh-");
   try {
     auto future = pool.submit([this] { return auth_helper().get_stub_and_channel(); });
@@ -41,7 +42,7 @@ void BaseRunner::_update_stub(const std::shared_ptr<Stub>& current_active_stub) 
   } catch (const std::exception& e) {
     logger_.error("Failed to create new gRPC channel: %s", e.what());
   }
-  pool.shutdown(/*wait=*/false);
+  pool.shutdown(/*wait=*/true);
 }
 
 void BaseRunner::_note_connection_ok() {

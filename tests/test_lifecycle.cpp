@@ -43,7 +43,9 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// A child process running one of the helper programs, with extra environment variables.
+// A child process running one of the helper programs, with extra environment variables. It
+// leads a process group of its own, so that a failed test leaves none of its descendants
+// behind (a worker whose init process was killed would keep the test's output open).
 class Subprocess {
  public:
   Subprocess(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
@@ -55,13 +57,17 @@ class Subprocess {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
   }
   ~Subprocess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
