@@ -243,7 +243,11 @@ TEST(BadInput, HugeInputsAreServedWhole) {
     ScopedEnv env;
     env.set("KESTROVA_MAX_BATCH_SIZE", "64");
     TestApiServer server;
-    TestRunner runner(options_for(server));
+    auto options = options_for(server);
+    // A 16 MiB message can take seconds to arrive on a loaded machine; the short test timeout
+    // would turn that into a retry.
+    options.timings.grpc_stream_read_message_timeout = kestrova_protocol::Timings::Seconds(30.0);
+    TestRunner runner(options);
     serve_and_follow(runner, server, c.responses, [&](const RecordedCall& call) {
       const auto messages = posted(call);
       ASSERT_EQ(messages.size(), 1u);
