@@ -341,6 +341,9 @@ TEST(Stopping, StopFromModelCodeOnAPollingThreadDoesNotWaitForItself) {
   ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
   host.join();  // would hang if stop waited for the thread that called it
   EXPECT_TRUE(runner.is_stop());
+  // The call that finished first may be the other thread's; the server reads the output of
+  // the item's call once that call has ended on its side.
+  ASSERT_TRUE(server.wait_for_finished_work_calls(server.work_call_count(), 10s));
   EXPECT_EQ(server.work_calls()[0].requests.size(), 2u);  // the output was still posted
 }
 
