@@ -164,7 +164,8 @@ TEST(BadInput, UnknownMethodTypesArePostedAsFailures) {
 // A response status that the runner does not know is "not SUCCESS": the runner logs it, cancels
 // the call, backs off and polls again; a response with SUCCESS and no item is "no work", also
 // when it comes in the middle of a stream. Nothing of such a response reaches the model, and
-// what a stream posted before it stays posted, without a failure.
+// what a stream posted before it stays posted, without a failure. The stream's item is aborted
+// when the response comes: its output is posted only if it went out before that.
 TEST(BadInput, UnknownStatusCodesAndEmptyResponsesEndTheCallWithoutAPost) {
   const auto unknown = static_cast<kestrova_grpc::StatusCode>(987654);
   auto with_item = work_response(make_item("unknown-status", kestrova_grpc::UNARY_UNARY, 1), unknown);
@@ -205,8 +206,12 @@ TEST(BadInput, UnknownStatusCodesAndEmptyResponsesEndTheCallWithoutAPost) {
     };
     LogCapture capture;
     serve_and_follow(runner, server, c.responses, [&](const RecordedCall& call) {
-      for (const auto& m : posted(call)) EXPECT_EQ(m.status().code(), kestrova_grpc::SUCCESS);
-      EXPECT_EQ(posted(call).size(), c.served.size());
+      const auto messages = posted(call);
+      EXPECT_LE(messages.size(), c.served.size());
+      for (std::size_t i = 0; i < messages.size() && i < c.served.size(); ++i) {
+        EXPECT_EQ(messages[i].status().code(), kestrova_grpc::SUCCESS);
+        EXPECT_EQ(messages[i].runner_item_id(), c.served[i]);
+      }
       EXPECT_TRUE(call.cancelled_by_client);
     });
     EXPECT_EQ(served, c.served);

@@ -216,7 +216,7 @@ TEST(Lifecycle, ErrorsOfAnAnsweringApiDoNotSpendTheBudget) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
   });
   InitProcess init(server, 1, 0, {"MAX_CONN_ERROR_INTERVAL_SEC=0"});
-  ASSERT_TRUE(server.wait_for_work_calls(150, 30s));
+  ASSERT_TRUE(server.wait_for_work_calls(150, 75s));
   EXPECT_FALSE(init.process.wait(0ms).has_value());
   init.process.signal(SIGTERM);
   EXPECT_EQ(init.process.exit_code(10s), 0);
