@@ -33,6 +33,7 @@ struct HookState {
   bool sigterm_thread_running = false;
   std::vector<std::pair<const void*, std::function<void()>>> exit_hooks;
   bool atexit_registered = false;
+  std::atomic<unsigned> dispatchers_started{0};
 };
 
 // Leaked on purpose: the dispatcher threads may outlive static destruction.
@@ -110,6 +111,8 @@ void sigterm_loop() {
 void dispatcher_loop(int read_fd) {
   set_thread_name("kp-signals");
   auto& s = state();
+  s.dispatchers_started.fetch_add(1);
+  s.dispatchers_started.notify_all();
   for (;;) {
     unsigned char byte = 0;
     const ssize_t n = ::read(read_fd, &byte, 1);
@@ -147,7 +150,11 @@ void start_dispatcher_locked(HookState& s) {
   s.read_fd = fds[0];
   s.write_fd = fds[1];
   g_write_fd.store(fds[1]);
+  // Returns only once the thread runs its loop: a process that forks right after must not
+  // fork a thread in the middle of its start-up (the child would inherit the locks it held).
+  const unsigned started = s.dispatchers_started.load();
   std::thread(dispatcher_loop, fds[0]).detach();
+  s.dispatchers_started.wait(started);
 }
 
 void install_handler(int signum, void (*handler)(int)) {
