@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the project twice (plain, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer), and runs the whole test suite on both.
+# AddressSanitizer + UndefinedBehaviorSanitizer), and runs the whole test suite on both; then
+# builds a model author's project against the library installed and as a subdirectory, and
+# runs each against the test API server (tests/consumer/check.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -16,4 +18,8 @@ for flavour in release asan; do
     status=1
   fi
 done
+echo "=== consumer project"
+if ! "$root/tests/consumer/check.sh" "$root/build/release"; then
+  status=1
+fi
 exit $status
