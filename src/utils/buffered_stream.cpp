@@ -1,0 +1,105 @@
+// The class-wide reader pool of BufferedStream, and the parts of its reads that do not depend
+// on the element type.
+#include "kestrova_protocol/utils/buffered_stream.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "interrupt.hpp"
+#include "kestrova/client/errors.hpp"
+#include "util.hpp"
+
+namespace kestrova_protocol::utils {
+
+namespace {
+
+struct ClassState {
+  std::mutex lock;  // guards every test and change of threadpool, and pool_size
+  std::shared_ptr<ThreadPool> threadpool;
+  std::size_t pool_size = BUFFERED_STREAM_THREAD_POOL_SIZE;
+};
+
+// Never destroyed: wrappers and their readers may outlive static destruction at exit.
+ClassState& class_state() {
+  static ClassState* const state = new ClassState;
+  return *state;
+}
+
+}  // namespace
+
+std::shared_ptr<ThreadPool> BufferedStreamBase::get_executor() {
+  ClassState& s = class_state();
+  std::lock_guard lock(s.lock);
+  if (!s.threadpool || s.threadpool->is_shutdown()) {
+    s.threadpool = std::make_shared<ThreadPool>(s.pool_size, "BufferedStream");
+  }
+  return s.threadpool;
+}
+
+void BufferedStreamBase::shutdown_executor() {
+  ClassState& s = class_state();
+  std::shared_ptr<ThreadPool> pool;
+  {
+    std::lock_guard lock(s.lock);
+    // A pool shut down by other means stays until get_executor replaces it.
+    if (s.threadpool && !s.threadpool->is_shutdown()) pool = std::move(s.threadpool);
+  }
+  if (pool) pool->shutdown(/*wait=*/true);
+}
+
+void BufferedStreamBase::set_thread_pool_size(std::size_t size) {
+  if (size == 0) throw std::invalid_argument("the reader pool needs at least one thread");
+  ClassState& s = class_state();
+  std::lock_guard lock(s.lock);
+  s.pool_size = size;
+}
+
+}  // namespace kestrova_protocol::utils
+
+namespace kestrova_protocol::detail {
+
+bool buffered_stream_wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                          std::chrono::duration<double> timeout, const std::function<bool()>& ready) {
+  return interruptible_wait_until(cv, lock, deadline_after(timeout), ready);
+}
+
+void buffered_stream_wait_ran_out(const utils::BufferedStreamTimings& timings,
+                                  std::chrono::steady_clock::time_point start_time) {
+  using utils::RequestStreamEmpty;
+  using utils::RequestStreamTimeout;
+  if (seconds_since(start_time) >= timings.total_buffer_execution.count()) {
+    throw RequestStreamTimeout("Timeout waiting for runner item after " + seconds_text(timings.total_buffer_execution) +
+                               " seconds. Took " + kestrova::utils::format_double(seconds_since(start_time)) +
+                               " seconds which is too long to complete the overall request of streamed requests "
+                               "from the user.");
+  }
+  throw RequestStreamEmpty("Timeout waiting for runner item after " + seconds_text(timings.single_buffer_wait) +
+                           " seconds. This could indicate the user is sending a request stream too slowly between "
+                           "chunks.");
+}
+
+void buffered_stream_reader_failed(std::exception_ptr error, std::exception_ptr& forward, std::exception_ptr& rethrow) {
+  auto& logger = kestrova::utils::logger;
+  try {
+    std::rethrow_exception(error);
+  } catch (const kestrova::client::RpcError& e) {
+    if (e.code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      logger.debug("RPC DEADLINE_EXCEEDED. Likely due to current request taking too long overall.");
+    } else if (e.code() == grpc::StatusCode::CANCELLED) {
+      logger.debug("RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping.");
+    } else if (e.code() == grpc::StatusCode::UNAVAILABLE) {
+      logger.debug("RPC UNAVAILABLE. Likely due to the API being down.");
+    } else {
+      logger.exception("%s", e);
+    }
+  } catch (const utils::RequestStreamUserTooSlow&) {
+    forward = error;
+  } catch (const std::exception&) {
+    logger.exception("Error fetching from stream");
+  } catch (...) {
+    // An interrupt or an exit request: the reader ends with it once the end is queued.
+    rethrow = error;
+  }
+}
+
+}  // namespace kestrova_protocol::detail
