@@ -24,6 +24,27 @@
 
 namespace kestrova_protocol::utils {
 
+// The single-pass iterator of a stream wrapper: each step is one next() of the wrapper.
+template <class Wrapper, class T>
+class WrapperIterator {
+ public:
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  WrapperIterator() = default;
+  explicit WrapperIterator(Wrapper* owner) : owner_(owner) { ++*this; }
+  T& operator*() const { return *current_; }
+  WrapperIterator& operator++() {
+    current_ = owner_->next();
+    return *this;
+  }
+  void operator++(int) { ++*this; }
+  friend bool operator==(const WrapperIterator& it, std::default_sentinel_t) { return !it.current_.has_value(); }
+
+ private:
+  Wrapper* owner_ = nullptr;
+  mutable std::optional<T> current_;
+};
+
 // The pass-through wrapper: hands on the wrapped sequence's elements, its end and its errors
 // unchanged, on the caller's thread, only when asked. It reads nothing ahead, starts no
 // thread and sets no time limit. The end of its scope (its destruction) calls stop().
@@ -53,24 +74,7 @@ class UnbufferedStream {
   void stop() {}
 
   // Range-for over the wrapper pulls through next(), so errors reach the loop unchanged.
-  class iterator {
-   public:
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    explicit iterator(UnbufferedStream* owner) : owner_(owner) { ++*this; }
-    T& operator*() const { return *current_; }
-    iterator& operator++() {
-      current_ = owner_->next();
-      return *this;
-    }
-    void operator++(int) { ++*this; }
-    friend bool operator==(const iterator& it, std::default_sentinel_t) { return !it.current_.has_value(); }
-
-   private:
-    UnbufferedStream* owner_ = nullptr;
-    mutable std::optional<T> current_;
-  };
+  using iterator = WrapperIterator<UnbufferedStream, T>;
   iterator begin() { return iterator(this); }
   std::default_sentinel_t end() const { return {}; }
 
@@ -191,24 +195,8 @@ class BufferedStream : public BufferedStreamBase {
     if (!future_.done() && future_.cancel()) state_->stream.close();
   }
 
-  class iterator {
-   public:
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    explicit iterator(BufferedStream* owner) : owner_(owner) { ++*this; }
-    T& operator*() const { return *current_; }
-    iterator& operator++() {
-      current_ = owner_->next();
-      return *this;
-    }
-    void operator++(int) { ++*this; }
-    friend bool operator==(const iterator& it, std::default_sentinel_t) { return !it.current_.has_value(); }
-
-   private:
-    BufferedStream* owner_ = nullptr;
-    mutable std::optional<T> current_;
-  };
+  // Range-for over the wrapper pulls through next(), so errors reach the loop unchanged.
+  using iterator = WrapperIterator<BufferedStream, T>;
   iterator begin() { return iterator(this); }
   std::default_sentinel_t end() const { return {}; }
 
