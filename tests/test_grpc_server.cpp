@@ -339,6 +339,7 @@ TEST(GRPCServerTest, AMessageOverTheReceiveLimitIsRefused) {
 }
 
 struct BoundCase {
+  const char* name;
   std::size_t workers;
   std::optional<std::size_t> qsize;
   int held;          // calls held in the handler at once: the bound, or more without one
@@ -375,9 +376,9 @@ TEST_P(ConcurrentCalls, CallsBeyondTheBoundAreRefusedUntilOneEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, ConcurrentCalls,
-                         ::testing::Values(BoundCase{1, 1, 2, true},             // workers + queue
-                                           BoundCase{2, 0, 2, true},             // the workers alone
-                                           BoundCase{1, std::nullopt, 6, false}  // no bound
-                                           ));
+                         ::testing::Values(BoundCase{"WorkersAndQueue", 1, 1, 2, true},
+                                           BoundCase{"WorkersAlone", 2, 0, 2, true},
+                                           BoundCase{"NoBound", 1, std::nullopt, 6, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
