@@ -1,8 +1,17 @@
 // Small programs that the subprocess tests run.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "kestrova/utils/log_capture.hpp"
+#include "kestrova_protocol/utils/health.hpp"
 #include "test_runner.hpp"
 
 using namespace kestrova::testing;
@@ -24,6 +33,38 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "extra-logs") {
     std::printf("%d\n", kestrova_protocol::EXTRA_LOGS ? 1 : 0);
+    return 0;
+  }
+  if (mode == "probe-out-of-fds" && argc >= 3) {
+    // A probe server in a process that runs out of file descriptors while a prober waits.
+    using kestrova::utils::LogCapture;
+    using kestrova::utils::LogLevel;
+    const int port = std::atoi(argv[2]);
+    LogCapture capture;
+    kestrova_protocol::utils::HealthTimings timings;
+    timings.accept_error_pause = kestrova_protocol::utils::HealthTimings::Seconds(0.05);
+    kestrova_protocol::utils::set_health_timings(timings);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    kestrova_protocol::utils::start_health_server_thread(port, "127.0.0.1");
+    if (!capture.wait_for(LogLevel::debug, "Health server running on 127.0.0.1:" + std::to_string(port),
+                          std::chrono::seconds(10)))
+      return 3;
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    std::printf("exhausted\n");
+    std::fflush(stdout);
+    auto logged = [&] { return capture.contains_substring("Error accepting a health probe connection: "); };
+    for (int i = 0; i < 2000 && !logged(); ++i) ::usleep(10 * 1000);
+    const bool accept_failed = logged();
+    for (const int fd : held) ::close(fd);
+    std::printf("accept error logged=%d\n", accept_failed ? 1 : 0);
+    std::fflush(stdout);
+    const bool answered =
+        capture.wait_for(LogLevel::debug, "\"GET /healthz/liveness HTTP/1.1\" 500 -", std::chrono::seconds(20));
+    std::printf("answered=%d\n", answered ? 1 : 0);
     return 0;
   }
   if (mode == "exit-hooks") {
