@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
   try {
     EchoRunner runner("echo-runner", "local-nodepool", "local-cluster", options);
     std::cout << runner << std::flush;
-    kp::utils::HealthProbeRequestHandler::is_ready = true;  // this model is ready once built
+    // This model is loaded once the runner is built: it has started and is ready. The host
+    // reports both; the library sets neither.
+    kp::utils::HealthProbeRequestHandler::is_startup = true;
+    kp::utils::HealthProbeRequestHandler::is_ready = true;
     runner.start(init_process);
   } catch (const std::exception& e) {
     std::cerr << "echo_runner: " << e.what() << "\n";

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The example runner as a new user runs it: in init-process mode its worker, whose model is
+# loaded, answers the startup and readiness probes with 200, and SIGTERM ends it with 0.
+#   echo_runner_probes.sh <echo_runner> <kestrova-test-api-server>
+set -euo pipefail
+runner_bin=$1
+server_bin=$2
+work=$(mktemp -d)
+server_pid="" runner_pid=""
+cleanup() {
+  [ -n "$runner_pid" ] && kill -KILL "$runner_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2>/dev/null ||
+    echo $((20000 + RANDOM % 20000))
+}
+
+# The status code of a GET of $2 on 127.0.0.1:$1, or "none".
+probe() {
+  local line=""
+  if exec 3<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null; then
+    printf 'GET %s HTTP/1.0\r\n\r\n' "$2" >&3
+    read -r -t 5 line <&3 || true
+    exec 3<&- 3>&-
+  fi
+  set -- $line
+  echo "${2:-none}"
+}
+
+"$server_bin" --mode feed > "$work/server.out" 2> "$work/server.err" &
+server_pid=$!
+for _ in $(seq 200); do grep -q "^listening on" "$work/server.out" 2>/dev/null && break; sleep 0.05; done
+address=$(sed -n 's/^listening on //p' "$work/server.out")
+[ -n "$address" ] || { echo "the test API server did not start"; cat "$work/server.err"; exit 1; }
+
+health_port=$(free_port)
+KESTROVA_USER_ID=example-user KESTROVA_PAT=example-pat KESTROVA_DAEMONIZE=true LOG_LEVEL=WARNING \
+  "$runner_bin" --base-url "$address" --threads 1 --health-port "$health_port" --read-timeout 2 \
+  > "$work/runner.out" 2> "$work/runner.err" &
+runner_pid=$!
+
+worker_port=$((health_port + 1))
+startup=none
+for _ in $(seq 150); do
+  startup=$(probe "$worker_port" /healthz/startup)
+  [ "$startup" = 200 ] && break
+  sleep 0.1
+done
+readiness=$(probe "$worker_port" /healthz/readiness)
+echo "startup: $startup, readiness: $readiness"
+
+kill -TERM "$runner_pid"
+set +e
+wait "$runner_pid"
+status=$?
+set -e
+runner_pid=""
+echo "the runner exited with status $status"
+[ "$startup" = 200 ] && [ "$readiness" = 200 ] && [ "$status" -eq 0 ] || { tail -20 "$work/runner.err"; exit 1; }
