@@ -1,5 +1,7 @@
 #include "kestrova_protocol/base_runner.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 
 #include "bidi_call.hpp"
@@ -33,8 +35,27 @@ utils::Sequence<kestrova_grpc::RunnerItemOutput> BaseRunner::runner_item_stream(
 }
 
 BaseRunner::~BaseRunner() {
+  // The derived part of the object, with the model operations, is already destroyed: a
+  // polling thread still in its loop may call them at any moment. That is a fault of the
+  // derived class, reported loudly rather than left to undefined behaviour.
+  if (const int live = live_polling_threads_.load(); live > 0) {
+    logger_.flush();
+    std::fprintf(stderr,
+                 "kestrova_protocol: runner '%s' destroyed while %d polling thread(s) still run its model "
+                 "operations. Call stop() in the destructor of the class derived from BaseRunner, and destroy "
+                 "the runner only after start() has returned. Aborting.\n",
+                 runner_id_.c_str(), live);
+    std::fflush(stderr);
+    std::abort();
+  }
+  // Waits for a stop that SIGTERM or an exit hook runs now: it must not outlive the runner.
   _uninstall_stop_hooks();
   stop();
+  {
+    // A start() still returning on another thread touches the runner until it has returned.
+    std::unique_lock lk(start_mu_);
+    start_cv_.wait(lk, [&] { return !start_thread_ || *start_thread_ == std::this_thread::get_id(); });
+  }
   // The control connection holds the runner: end its call and its pauses, and wait for it.
   if (control_) {
     {

@@ -21,11 +21,12 @@ void BaseRunner::_update_stub(const std::shared_ptr<Stub>& current_active_stub) 
   }
 
   // The new pair is fetched on a pool of its own so that the wait is bounded. A fetch that
-  // outlives the limit finishes on its own and its pair is dropped. A fetch that ended is
-  // joined: no thread of it may still be exiting when the process forks.
+  // outlives the limit finishes on its own and its pair is dropped; it holds the auth helper
+  // itself, never the runner, which may be gone by then. A fetch that ended is joined: no
+  // thread of it may still be exiting when the process forks.
   detail::ThreadPool pool(1, "stub-refresh-");
   try {
-    auto future = pool.submit([this] { return auth_helper().get_stub_and_channel(); });
+    auto future = pool.submit([helper = shared_auth_helper()] { return helper->get_stub_and_channel(); });
     if (!future.wait_for(timings_.new_channel_timeout)) {
       logger_.warning("Timed out creating new gRPC channel after %s seconds.",
                       detail::seconds_text(timings_.new_channel_timeout));

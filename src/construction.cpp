@@ -33,6 +33,17 @@ int resolve_max_batch_inputs(int num_parallel_polls) {
   return static_cast<int>(*value);
 }
 
+// The probe port: none or 0 leaves it unset; otherwise the worker serves its probes on the
+// next port, so both must be TCP ports.
+std::optional<int> checked_health_check_port(std::optional<int> port) {
+  if (port && *port != 0 && (*port < 1 || *port > 65534))
+    throw std::invalid_argument(
+        "health_check_port must be between 1 and 65534 (the worker serves its probes on health_check_port + 1), "
+        "got " +
+        std::to_string(*port));
+  return port;
+}
+
 int resolve_max_conn_error_interval_sec() {
   const auto raw = detail::getenv_opt("MAX_CONN_ERROR_INTERVAL_SEC");
   if (!raw) return utils::MAX_CONN_ERROR_INTERVAL_SEC;
@@ -70,7 +81,7 @@ BaseRunner::BaseRunner(std::string runner_id, std::string nodepool_id, std::stri
   runner_info_ = detail::build_runner_record(kwargs_);
 
   num_parallel_polls_ = options.num_parallel_polls;
-  health_check_port_ = options.health_check_port;
+  health_check_port_ = checked_health_check_port(options.health_check_port);
 
   max_batch_inputs_ = resolve_max_batch_inputs(num_parallel_polls_);
   input_semaphore_ = std::make_unique<MultiAcquireSemaphore>(max_batch_inputs_);

@@ -69,6 +69,12 @@ CallOptions runner_call_options(const BaseRunner& runner, std::string request_id
 }
 
 void PollState::_single_thread_loop() {
+  // Counted while it may call the model: the runner's destructor refuses to run meanwhile.
+  ++runner.live_polling_threads_;
+  struct Leave {
+    std::atomic<int>& live;
+    ~Leave() { --live; }
+  } leave{runner.live_polling_threads_};
   while (!runner.is_stop()) {
     if (!run_iteration()) return;
   }

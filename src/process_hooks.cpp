@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,18 +22,28 @@ namespace kestrova_protocol::detail {
 
 namespace {
 
+using Hook = std::pair<const void*, std::function<void()>>;
+
+// A SIGTERM action or exit hook that runs now, outside the lock, and on which thread.
+struct RunningHook {
+  const void* owner;
+  std::thread::id thread;
+};
+
 struct HookState {
   std::mutex mu;
   std::condition_variable cv;
   bool installed = false;
   int read_fd = -1;
   int write_fd = -1;
-  std::function<void()> sigterm_action;
-  const void* sigterm_owner = nullptr;
+  // One SIGTERM action per owner, newest last: SIGTERM runs the newest.
+  std::vector<Hook> sigterm_actions;
   int pending_sigterms = 0;
   bool sigterm_thread_running = false;
-  std::vector<std::pair<const void*, std::function<void()>>> exit_hooks;
+  std::vector<Hook> exit_hooks;
   bool atexit_registered = false;
+  std::vector<RunningHook> running;
+  std::condition_variable running_cv;  // an entry left `running`
   std::atomic<unsigned> dispatchers_started{0};
 };
 
@@ -83,16 +94,52 @@ extern "C" void forward_signal(int signum) {
 
 void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// Takes the newest hook of `hooks` (removing it when `take`) and marks its owner as running;
+// called with s.mu held. Null when there is none.
+std::function<void()> begin_hook_locked(HookState& s, std::vector<Hook>& hooks, bool take, const void*& owner) {
+  if (hooks.empty()) return nullptr;
+  owner = hooks.back().first;
+  std::function<void()> hook = take ? std::move(hooks.back().second) : hooks.back().second;
+  if (take) hooks.pop_back();
+  s.running.push_back({owner, std::this_thread::get_id()});
+  return hook;
+}
+
+// Runs a hook taken by begin_hook_locked and clears its running mark.
+void run_hook(HookState& s, const std::function<void()>& hook, const void* owner, const char* failure) {
+  try {
+    hook();
+  } catch (...) {
+    kestrova::utils::logger.exception(failure);
+  }
+  std::lock_guard lk(s.mu);
+  const auto it = std::find_if(s.running.begin(), s.running.end(), [&](const RunningHook& r) {
+    return r.owner == owner && r.thread == std::this_thread::get_id();
+  });
+  if (it != s.running.end()) s.running.erase(it);
+  s.running_cv.notify_all();
+}
+
+// Waits until no hook of `owner` runs, except on the calling thread; called with s.mu held.
+void wait_for_running_hooks_locked(HookState& s, std::unique_lock<std::mutex>& lk, const void* owner) {
+  s.running_cv.wait(lk, [&] {
+    return std::none_of(s.running.begin(), s.running.end(), [&](const RunningHook& r) {
+      return r.owner == owner && r.thread != std::this_thread::get_id();
+    });
+  });
+}
+
 void sigterm_loop() {
   set_thread_name("kp-sigterm");
   auto& s = state();
   for (;;) {
     std::function<void()> action;
+    const void* owner = nullptr;
     {
       std::unique_lock lk(s.mu);
       s.cv.wait(lk, [&] { return s.pending_sigterms > 0; });
       s.pending_sigterms = 0;
-      action = s.sigterm_action;
+      action = begin_hook_locked(s, s.sigterm_actions, /*take=*/false, owner);
     }
     if (!action) {
       // No runner to stop: SIGTERM does what it would do without a handler.
@@ -100,11 +147,7 @@ void sigterm_loop() {
       ::raise(SIGTERM);
       continue;
     }
-    try {
-      action();
-    } catch (...) {
-      kestrova::utils::logger.exception("Error while stopping on SIGTERM");
-    }
+    run_hook(s, action, owner, "Error while stopping on SIGTERM");
   }
 }
 
@@ -138,6 +181,7 @@ void dispatcher_loop(int read_fd) {
       }
     } catch (...) {
       // The dispatcher must survive anything; a failed dispatch drops that one signal.
+      kestrova::utils::logger.exception("Error dispatching signal %d", static_cast<int>(byte));
     }
   }
 }
@@ -177,17 +221,17 @@ void run_exit_hooks_at_exit() { run_exit_hooks(); }
 
 void run_exit_hooks() {
   auto& s = state();
-  std::vector<std::pair<const void*, std::function<void()>>> hooks;
-  {
-    std::lock_guard lk(s.mu);
-    hooks.swap(s.exit_hooks);
-  }
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-    try {
-      it->second();
-    } catch (...) {
-      kestrova::utils::logger.exception("Error in exit hook");
+  // One at a time, each marked as running: a runner destroyed meanwhile on another thread
+  // either takes its hook away first or waits for it to return.
+  for (;;) {
+    std::function<void()> hook;
+    const void* owner = nullptr;
+    {
+      std::lock_guard lk(s.mu);
+      hook = begin_hook_locked(s, s.exit_hooks, /*take=*/true, owner);
     }
+    if (!hook) break;
+    run_hook(s, hook, owner, "Error in exit hook");
   }
   kestrova::utils::logger.flush();
 }
@@ -200,7 +244,10 @@ void unlock_in_child() {
   // The pipe is shared with the parent, whose dispatcher reads it: the child records its
   // signals until it has a pipe of its own.
   g_write_fd.store(-1);
-  state().mu.unlock();
+  // Hooks that other threads were running did not come along: nothing may wait for them.
+  auto& s = state();
+  std::erase_if(s.running, [](const RunningHook& r) { return r.thread != std::this_thread::get_id(); });
+  s.mu.unlock();
 }
 
 }  // namespace
@@ -219,22 +266,21 @@ void install_signal_dispatch() {
 void set_sigterm_action(const void* owner, std::function<void()> action) {
   auto& s = state();
   std::lock_guard lk(s.mu);
-  s.sigterm_owner = owner;
-  s.sigterm_action = std::move(action);
+  std::erase_if(s.sigterm_actions, [&](const Hook& h) { return h.first == owner; });
+  s.sigterm_actions.emplace_back(owner, std::move(action));
 }
 
 void clear_sigterm_action(const void* owner) {
   auto& s = state();
-  std::lock_guard lk(s.mu);
-  if (s.sigterm_owner != owner) return;
-  s.sigterm_owner = nullptr;
-  s.sigterm_action = nullptr;
+  std::unique_lock lk(s.mu);
+  std::erase_if(s.sigterm_actions, [&](const Hook& h) { return h.first == owner; });
+  wait_for_running_hooks_locked(s, lk, owner);
 }
 
 bool owns_sigterm_action(const void* owner) {
   auto& s = state();
   std::lock_guard lk(s.mu);
-  return s.sigterm_owner == owner && s.sigterm_action;
+  return !s.sigterm_actions.empty() && s.sigterm_actions.back().first == owner;
 }
 
 void register_exit_hook(const void* owner, std::function<void()> hook) {
@@ -249,8 +295,9 @@ void register_exit_hook(const void* owner, std::function<void()> hook) {
 
 void unregister_exit_hook(const void* owner) {
   auto& s = state();
-  std::lock_guard lk(s.mu);
-  std::erase_if(s.exit_hooks, [&](const auto& h) { return h.first == owner; });
+  std::unique_lock lk(s.mu);
+  std::erase_if(s.exit_hooks, [&](const Hook& h) { return h.first == owner; });
+  wait_for_running_hooks_locked(s, lk, owner);
 }
 
 std::size_t exit_hook_count() {

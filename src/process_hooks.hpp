@@ -6,27 +6,48 @@
 // locks. SIGPIPE is ignored.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace kestrova_protocol::detail {
 
 // Installs the handlers and starts the dispatcher thread; idempotent.
 void install_signal_dispatch();
 
-// The action of SIGTERM, replacing any earlier one. `owner` identifies who installed it.
+// The SIGTERM actions, one per owner: SIGTERM runs the newest one that is still installed,
+// so an owner that goes away hands SIGTERM back to the one installed before it.
 void set_sigterm_action(const void* owner, std::function<void()> action);
-// Removes the SIGTERM action when `owner` installed the current one.
+// Removes `owner`'s action, then waits until no SIGTERM action or exit hook of `owner` runs
+// on another thread: once it returns, none of its hooks touches the owner again.
 void clear_sigterm_action(const void* owner);
-// Whether `owner` installed the current SIGTERM action.
+// Whether `owner`'s action is the one SIGTERM runs.
 bool owns_sigterm_action(const void* owner);
 
 // Exit hooks run at normal process exit, newest first; one per owner.
 void register_exit_hook(const void* owner, std::function<void()> hook);
+// Removes `owner`'s hook and waits for its hooks as clear_sigterm_action does.
 void unregister_exit_hook(const void* owner);
 // Runs and removes every registered hook, newest first (the process-exit handler).
 void run_exit_hooks();
 // Number of registered hooks (for tests).
 std::size_t exit_hook_count();
+
+// One wait for the end of any child process: its pid and wait status, or a pid of -1 and
+// the errno of the failed wait.
+struct ChildWait {
+  int pid = -1;
+  int status = 0;
+  int error = 0;
+};
+ChildWait wait_for_any_child();
+
+// The init process's reaping loop: reaps every child that ends until `worker` does, and gives
+// the status to end with (the worker's exit status; 1 when a signal ended it), or nullopt
+// when no child is left. An interrupted wait is repeated at once; any other failure is
+// logged ("Error in init process loop: ...") and the wait repeated after `error_pause`.
+std::optional<int> reap_until_worker_ends(int worker, const std::function<ChildWait()>& wait,
+                                          std::chrono::duration<double> error_pause);
 
 // Ends the process at once with `status`, running no exit hooks, after flushing the logs.
 [[noreturn]] void exit_immediately(int status);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -14,11 +16,27 @@
 #include "interrupt.hpp"
 #include "kestrova_protocol/base_runner.hpp"
 #include "process_hooks.hpp"
+#include "task_table.hpp"
 #include "util.hpp"
 
 namespace kestrova_protocol {
 
 void BaseRunner::start(std::optional<bool> make_init_process) {
+  if (started_.exchange(true)) throw std::runtime_error("start() was already called on this runner");
+  {
+    std::lock_guard lk(start_mu_);
+    start_thread_ = std::this_thread::get_id();
+  }
+  struct StartReturned {
+    BaseRunner& runner;
+    ~StartReturned() {
+      {
+        std::lock_guard lk(runner.start_mu_);
+        runner.start_thread_.reset();
+      }
+      runner.start_cv_.notify_all();
+    }
+  } start_returned{*this};
   const bool init_process_mode =
       make_init_process.has_value()
           ? *make_init_process
@@ -36,7 +54,11 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
     // Termination signals that arrive while forking are held and reach the worker once it exists.
     detail::begin_fork_forwarding();
     const pid_t parent = ::getpid();
+    // A stop on another thread may hold the task table's lock: the child, which has no such
+    // thread, would find it held for ever. The fork waits for it instead.
+    std::unique_lock table_lock(tasks_->lock);
     const pid_t pid = ::fork();
+    table_lock.unlock();
     if (pid < 0) {
       const int err = errno;
       detail::cancel_fork_forwarding();
@@ -83,23 +105,40 @@ void BaseRunner::_run_init_process(int child_pid) {
   is_alive.store(true);
   is_ready.store(false);
   is_startup.store(true);
+  const auto exit_status =
+      detail::reap_until_worker_ends(child_pid, detail::wait_for_any_child, timings_.init_process_error_pause);
+  if (!exit_status) return;  // no child left
+  // A normal end of the process with the worker's status: the exit hooks run.
+  logger_.flush();
+  std::exit(*exit_status);
+}
+
+namespace detail {
+
+ChildWait wait_for_any_child() {
+  ChildWait result;
+  result.pid = ::waitpid(-1, &result.status, 0);
+  if (result.pid < 0) result.error = errno;
+  return result;
+}
+
+std::optional<int> reap_until_worker_ends(int worker, const std::function<ChildWait()>& wait,
+                                          std::chrono::duration<double> error_pause) {
   for (;;) {
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == ECHILD) return;
-      if (errno == EINTR) continue;
-      logger_.error("Error in init process loop: %s", std::system_error(errno, std::generic_category()).what());
-      std::this_thread::sleep_for(timings_.init_process_error_pause);
+    const ChildWait ended = wait();
+    if (ended.pid < 0) {
+      if (ended.error == ECHILD) return std::nullopt;
+      if (ended.error == EINTR) continue;
+      kestrova::utils::logger.error("Error in init process loop: %s",
+                                    std::system_error(ended.error, std::generic_category()).what());
+      std::this_thread::sleep_for(error_pause);
       continue;
     }
-    if (pid == child_pid) {
-      const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-      // A normal end of the process with the worker's status: the exit hooks run.
-      logger_.flush();
-      std::exit(exit_status);
-    }
+    // Any other child (an orphan handed to this process) is reaped and nothing else happens.
+    if (ended.pid == worker) return WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : 1;
   }
 }
+
+}  // namespace detail
 
 }  // namespace kestrova_protocol

@@ -2,11 +2,18 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "cancellation.hpp"
+#include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/kestrova_protocol.hpp"
 #include "process_hooks.hpp"
 #include "test_runner.hpp"
@@ -129,4 +136,93 @@ TEST(ExitHooks, RunNewestFirst) {
   d::register_exit_hook(&b, [&] { order.push_back(2); });
   d::run_exit_hooks();
   EXPECT_EQ(order, (std::vector<int>{2, 1}));
+}
+
+TEST(BaseRunner, ASecondStartIsARuntimeError) {
+  TestRunner runner(offline_options());
+  runner.stop();
+  runner.start(false);  // stopped: returns at its first test of the stop flag
+  try {
+    runner.start(false);
+    ADD_FAILURE() << "expected a runtime error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "start() was already called on this runner");
+  }
+}
+
+// Taking an owner's hooks away waits for a SIGTERM action or an exit hook of that owner that
+// runs at that moment: once the owner is gone, none of its hooks may still touch it.
+TEST(ExitHooks, RemovingAnOwnersHooksWaitsForTheOneRunningNow) {
+  namespace d = kp::detail;
+  d::install_signal_dispatch();
+  struct Case {
+    const char* name;
+    std::function<void(const void*, std::function<void()>)> install;
+    std::function<void()> trigger;
+    std::function<void(const void*)> remove;
+  };
+  const Case cases[] = {
+      {"sigterm", d::set_sigterm_action, [] { std::raise(SIGTERM); }, d::clear_sigterm_action},
+      {"exit hook", d::register_exit_hook, [] { std::thread(d::run_exit_hooks).detach(); }, d::unregister_exit_hook},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int owner = 0;
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    c.install(&owner, [&started, released] {
+      started.set_value();
+      released.wait();
+    });
+    c.trigger();
+    started.get_future().wait();
+    auto removed = std::async(std::launch::async, [&] { c.remove(&owner); });
+    EXPECT_EQ(removed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(removed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+// The init process's reaping loop over a scripted wait: an interrupted wait is repeated at
+// once and silently, another error is logged and repeated after the pause, an orphan is
+// reaped silently, and the worker's end gives the status to end with.
+TEST(InitProcess, ReapingLoopOnInterruptsErrorsOrphansAndTheWorkersEnd) {
+  namespace d = kp::detail;
+  using kestrova::utils::LogCapture;
+  constexpr int kWorker = 4242;
+  const auto exited = [](int code) { return code << 8; };  // a wait status of exit(code)
+  const int killed = SIGKILL;                               // a wait status of a kill
+  struct Case {
+    const char* name;
+    std::vector<d::ChildWait> waits;
+    double pause_s;  // a pause after an interrupted wait would run past the test's time limit
+    std::optional<int> status;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"interrupted", {{-1, 0, EINTR}, {-1, 0, EINTR}, {-1, 0, EINTR}, {kWorker, exited(3), 0}}, 1000.0, 3, {}},
+      {"error", {{-1, 0, EIO}, {kWorker, exited(0), 0}}, 0.01, 0, {"Error in init process loop: Input/output error"}},
+      {"orphan first", {{777, exited(9), 0}, {kWorker, exited(130), 0}}, 1000.0, 130, {}},
+      {"worker killed", {{kWorker, killed, 0}}, 1000.0, 1, {}},
+      {"no child left", {{-1, 0, ECHILD}}, 1000.0, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    std::size_t next = 0;
+    const auto status = d::reap_until_worker_ends(
+        kWorker,
+        [&] {
+          if (next >= c.waits.size()) throw std::logic_error("waited once too often");
+          return c.waits[next++];
+        },
+        kp::Timings::Seconds(c.pause_s));
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(next, c.waits.size());
+    std::vector<std::string> errors;
+    for (const auto& r : capture.records())
+      if (r.level == kestrova::utils::LogLevel::error) errors.push_back(r.message);
+    EXPECT_EQ(errors, c.errors);
+  }
 }

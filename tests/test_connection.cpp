@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "kestrova/utils/log_capture.hpp"
+#include "eventually.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "test_runner.hpp"
 
@@ -87,6 +88,64 @@ TEST_F(Refresh, AFailedFetchKeepsTheOldStubOverItsClosedChannel) {
   EXPECT_EQ(runner->channel(), channel);
   EXPECT_TRUE(channel->closed());
   EXPECT_EQ(d::RunnerAccess::conn_error_count(*runner).load(), 5);
+}
+
+// A channel whose close fails: the warning carries the error's text, and the refresh still
+// fetches a new pair.
+TEST_F(Refresh, AFailingCloseIsAWarningAndTheRefreshGoesOn) {
+  auth->channels_refuse_close = true;
+  d::RunnerAccess::update_stub(*runner);  // the runner's channel now refuses to close
+  const auto stub = runner->stub();
+  LogCapture capture;
+  d::RunnerAccess::update_stub(*runner);
+  EXPECT_TRUE(capture.contains(LogLevel::warning, "Error closing existing gRPC channel: close refused"));
+  EXPECT_FALSE(capture.contains(LogLevel::info, "Existing gRPC channel closed before creating new stub."));
+  EXPECT_TRUE(capture.contains(LogLevel::info, "Successfully created new gRPC channel."));
+  EXPECT_NE(runner->stub(), stub);
+  EXPECT_EQ(auth->calls.load(), 2);
+}
+
+namespace {
+
+// An auth helper whose fetch stalls, and that notes whether it was destroyed while a fetch
+// of it still ran. Its fetch and destructor touch only these globals while it stalls.
+std::atomic<int> g_fetches_running{0};
+std::atomic<bool> g_destroyed{false};
+std::atomic<bool> g_destroyed_while_fetching{false};
+
+class StallingAuthHelper : public kestrova::client::AuthHelper {
+ public:
+  explicit StallingAuthHelper(const std::string& base)
+      : AuthHelper("test-user", "", base, std::string("test-pat-secret"), std::nullopt) {}
+  ~StallingAuthHelper() override {
+    if (g_fetches_running.load() > 0) g_destroyed_while_fetching = true;
+    g_destroyed = true;
+  }
+  std::pair<std::shared_ptr<kestrova::client::Stub>, std::shared_ptr<kestrova::client::Channel>>
+  get_stub_and_channel() const override {
+    ++g_fetches_running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    --g_fetches_running;
+    return AuthHelper::get_stub_and_channel();
+  }
+};
+
+}  // namespace
+
+// A fetch left running after its time limit outlives the runner: what it uses lives until it
+// returns.
+TEST(RefreshTimeout, AFetchThatOutlivesItsLimitDoesNotTouchADestroyedRunner) {
+  TestApiServer server;
+  auto o = options_for(server);
+  o.timings.new_channel_timeout = kestrova_protocol::Timings::Seconds(0.05);
+  auto runner = std::make_unique<TestRunner>(o);
+  runner->replace_auth_helper(std::make_unique<StallingAuthHelper>(server.address()));
+  LogCapture capture;
+  d::RunnerAccess::update_stub(*runner);
+  EXPECT_TRUE(capture.contains(LogLevel::warning, "Timed out creating new gRPC channel after 0.05 seconds."));
+  runner.reset();
+  EXPECT_TRUE(eventually([] { return g_destroyed.load(); }));
+  EXPECT_FALSE(g_destroyed_while_fetching.load());
 }
 
 TEST(RefreshTimeout, ASlowFetchIsAbandonedAndItsPairDropped) {

@@ -186,6 +186,47 @@ TEST_F(Construction, SigtermRunsTheNewestRunnersStopOffTheSignalPath) {
   EXPECT_FALSE(first->is_stop());
 }
 
+// Destroying the newest runner hands SIGTERM back to the older one, which is still alive.
+TEST_F(Construction, SigtermGoesBackToTheOlderRunnerOnceTheNewestIsGone) {
+  auto first = make_runner(offline_options(), "first");
+  auto second = make_runner(offline_options(), "second");
+  const auto hooks = d::exit_hook_count();
+  second.reset();
+  EXPECT_TRUE(d::owns_sigterm_action(first.get()));
+  EXPECT_EQ(d::exit_hook_count(), hooks - 1);
+  std::raise(SIGTERM);  // without an action this would end the test process with 143
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!first->is_stop() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(first->is_stop());
+}
+
+// A probe port must leave room for the worker's port (port + 1); none or 0 leaves it unset.
+TEST_F(Construction, HealthCheckPortIsCheckedBeforeAnyHook) {
+  for (const int bad : {-1, 65535, 65536, 70000}) {
+    SCOPED_TRACE(bad);
+    auto o = offline_options();
+    o.health_check_port = bad;
+    const auto hooks = d::exit_hook_count();
+    try {
+      make_runner(o);
+      ADD_FAILURE() << "expected a value error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "health_check_port must be between 1 and 65534 (the worker serves its probes on "
+                "health_check_port + 1), got " +
+                    std::to_string(bad));
+    }
+    EXPECT_EQ(d::exit_hook_count(), hooks);
+  }
+  for (const std::optional<int> good : {std::optional<int>(), std::optional<int>(0), std::optional<int>(1),
+                                        std::optional<int>(8080), std::optional<int>(65534)}) {
+    auto o = offline_options();
+    o.health_check_port = good;
+    EXPECT_EQ(make_runner(o)->health_check_port(), good);
+  }
+}
+
 TEST_F(Construction, SecretsNeverReachTheLog) {
   kestrova::utils::LogCapture capture;
   auto o = offline_options();

@@ -16,6 +16,7 @@
 
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/utils/health.hpp"
+#include "local_port.hpp"
 #include "test_runner.hpp"
 
 extern char** environ;
@@ -29,18 +30,6 @@ namespace {
 std::string helper(const char* name) {
   const char* dir = std::getenv("KP_TEST_HELPER_DIR");
   return std::string(dir ? dir : ".") + "/" + name;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A child process running one of the helper programs, with extra environment variables. It
@@ -125,14 +114,6 @@ struct InitProcess {
   }
   Subprocess process;
 };
-
-int probe_status(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(2, 0);
-  client.set_read_timeout(3, 0);
-  auto result = client.Get(path);
-  return result ? result->status : -1;
-}
 
 }  // namespace
 
@@ -252,6 +233,68 @@ TEST(Lifecycle, WithoutTheInitProcessANormalEndGivesZero) {
   ASSERT_TRUE(server.wait_for_work_calls(2, 10s));
   runner.signal(SIGTERM);
   EXPECT_EQ(runner.exit_code(10s), 0);
+}
+
+// start() without an argument reads KESTROVA_DAEMONIZE ("true", "1" or "yes" in any case; an
+// unset variable is on); a given argument wins over it. The worker answers "whoami" with its
+// pid: the helper's own pid means no fork.
+TEST(Lifecycle, InitProcessModeFromTheArgumentOrKestrovaDaemonize) {
+  struct Case {
+    std::optional<std::string> env;
+    const char* how;  // how start() is called
+    bool forks;
+  };
+  const Case cases[] = {
+      {std::nullopt, "default", true}, {"TRUE", "default", true}, {"Yes", "default", true},
+      {"1", "default", true},          {"false", "default", false}, {"on", "default", false},
+      {"", "default", false},          {" true", "default", false}, {"true", "noinit", false},
+      {"false", "init", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("<unset>") + " " + c.how);
+    ScopedEnv env;
+    if (c.env)
+      env.set("KESTROVA_DAEMONIZE", *c.env);
+    else
+      env.unset("KESTROVA_DAEMONIZE");
+    TestApiServer server;
+    server.push_work_script(serve_one("whoami"));
+    Subprocess process({helper("kp_lifecycle_probe"), "serve", server.address(), "1", "0", c.how});
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+    const int worker = std::stoi(posted_text(server.work_calls()[0]));
+    EXPECT_EQ(worker != process.pid(), c.forks) << worker << " " << process.pid();
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.exit_code(10s), 0);
+  }
+}
+
+// A stop on another thread that holds the task table's lock while start() forks must not
+// leave the worker with that lock held for ever: the worker polls (its first iteration takes
+// the lock to report its tasks).
+TEST(Lifecycle, ForkWhileAnotherThreadHoldsTheTaskTableLock) {
+  TestApiServer server;
+  Subprocess process({helper("kp_lifecycle_probe"), "fork-under-task-lock", server.address()});
+  EXPECT_TRUE(server.wait_for_work_calls(1, 15s)) << "the worker never polled";
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.exit_code(10s), 0);
+}
+
+// A runner class that never calls stop() in its destructor, destroyed while its polling
+// threads run: the process says so and aborts, rather than have the threads call the model
+// on a destroyed object.
+TEST(Lifecycle, DestroyingARunnerWhoseThreadsStillRunIsLoud) {
+  FILE* p = ::popen(("exec " + helper("kp_lifecycle_probe") + " destroy-running 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << output;
+  EXPECT_NE(output.find("kestrova_protocol: runner 'runner-1' destroyed while 2 polling thread(s) still run its "
+                        "model operations. Call stop() in the destructor of the class derived from BaseRunner"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("destroyed\n"), std::string::npos) << output;
 }
 
 TEST(Probes, AnswerFromTheFlags) {

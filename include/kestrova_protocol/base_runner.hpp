@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,17 +98,24 @@ struct RunnerOptions {
 
 class BaseRunner : public kestrova::client::BaseClient, public utils::HealthProbeRequestHandler {
  public:
+  // Throws std::invalid_argument for a bad setting (the batch size, the connection-error
+  // window, a health_check_port outside 1..65534), before any process-wide change.
   BaseRunner(std::string runner_id, std::string nodepool_id, std::string compute_cluster_id,
              RunnerOptions options = {});
-  // Stops the runner first if it was not stopped. A derived class that runs work should call
-  // stop() in its own destructor, before its members go away.
+  // A derived class calls stop() in its own destructor: the polling threads call the model
+  // operations, which are gone once the derived part of the object is destroyed. Finding a
+  // polling thread still running here, the destructor reports it on standard error and aborts
+  // the process. Otherwise it stops the runner, waits for a stop that SIGTERM or an exit hook
+  // is running and for a start() still returning on another thread, and removes the
+  // runner's SIGTERM action and exit hook.
   ~BaseRunner() override;
   BaseRunner(const BaseRunner&) = delete;
   BaseRunner& operator=(const BaseRunner&) = delete;
 
   // Runs the runner: in init-process mode (the default, or KESTROVA_DAEMONIZE) the process
   // forks and the parent becomes the worker's init process; the worker runs the work loop on
-  // the calling thread and returns when it ends.
+  // the calling thread and returns when it ends. Once per runner: a second call throws
+  // std::runtime_error.
   void start(std::optional<bool> make_init_process = std::nullopt);
   // The orderly stop: SIGTERM and the exit hook run it. Waits for what it stops.
   void stop(int signum = 0);
@@ -196,6 +205,14 @@ class BaseRunner : public kestrova::client::BaseClient, public utils::HealthProb
   Timings timings_;
   bool hooks_installed_ = false;
   std::unique_ptr<detail::ControlConnection> control_;
+  // start() was called; a second call is refused.
+  std::atomic<bool> started_{false};
+  // A thread runs start() in the worker (not yet returned); the destructor waits for it.
+  std::mutex start_mu_;
+  std::condition_variable start_cv_;
+  std::optional<std::thread::id> start_thread_;
+  // Polling threads inside their loop, where they may call the model operations.
+  std::atomic<int> live_polling_threads_{0};
 };
 
 std::ostream& operator<<(std::ostream& os, const BaseRunner& runner);

@@ -130,6 +130,11 @@ AuthHelper& BaseClient::auth_helper() const {
   return *auth_helper_;
 }
 
+std::shared_ptr<AuthHelper> BaseClient::shared_auth_helper() const {
+  auth_helper();  // the same check
+  return auth_helper_;
+}
+
 void BaseClient::replace_auth_helper(std::unique_ptr<AuthHelper> auth_helper) {
   auth_helper_ = std::move(auth_helper);
 }

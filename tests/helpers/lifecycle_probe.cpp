@@ -1,9 +1,16 @@
 // Programs that the lifecycle tests run as subprocesses. Each prints one line per event on
 // stdout and ends with the status the test expects to see through the init process.
 //
-//   kp_lifecycle_probe serve <server address> <threads> <status> [init|noinit] [health port]
-//     runs a runner with echo predict; "spawn-orphan" items make the worker spawn an orphan
-//     grandchild whose pid is the item's output text; main returns <status> after start().
+//   kp_lifecycle_probe serve <server address> <threads> <status> [init|noinit|default] [health port]
+//     runs a runner with echo predict, started with true, false or no argument (init by
+//     default); "spawn-orphan" items make the worker spawn an orphan grandchild whose pid is
+//     the item's output text, "whoami" items answer the worker's pid; main returns <status>
+//     after start().
+//   kp_lifecycle_probe fork-under-task-lock <server address>
+//     as serve with one thread in init-process mode, while another thread holds the task
+//     table's lock across the fork.
+//   kp_lifecycle_probe destroy-running
+//     destroys a runner whose class never calls stop() while its polling threads run.
 //   kp_lifecycle_probe idle
 //     loads the library and reports its threads and signal dispositions.
 #include <dirent.h>
@@ -11,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "kestrova_protocol/kestrova_protocol.hpp"
 #include "test_runner.hpp"
@@ -63,6 +72,36 @@ pid_t spawn_orphan() {
   return grandchild;
 }
 
+kestrova_grpc::RunnerItemOutput text_output(const std::string& text) {
+  kestrova_grpc::RunnerItemOutput out;
+  out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(text);
+  return out;
+}
+
+kestrova_grpc::RunnerItemOutput serve_item(const kestrova_grpc::RunnerItem& item) {
+  if (item.id() == "spawn-orphan") return text_output(std::to_string(spawn_orphan()));
+  if (item.id() == "whoami") return text_output(std::to_string(::getpid()));
+  return echo_output(item);
+}
+
+// A runner class that forgets to call stop() in its destructor.
+class WithoutStop : public kestrova_protocol::BaseRunner {
+ public:
+  using BaseRunner::BaseRunner;
+  kestrova_grpc::RunnerItemOutput runner_item_predict(const kestrova_grpc::RunnerItem& item) override {
+    return echo_output(item);
+  }
+  Sequence<kestrova_grpc::RunnerItemOutput> runner_item_generate(const kestrova_grpc::RunnerItem&) override {
+    return {};
+  }
+  Sequence<kestrova_grpc::RunnerItemOutput> runner_item_stream(Sequence<kestrova_grpc::RunnerItem>) override {
+    return {};
+  }
+  kestrova_grpc::RunnerItemOutput get_runner_item_output_for_status(const kestrova_grpc::Status&) override {
+    return {};
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,29 +118,49 @@ int main(int argc, char** argv) {
     options.base_url = argv[2];
     options.num_parallel_polls = std::atoi(argv[3]);
     const int status = std::atoi(argv[4]);
-    const bool init = argc < 6 || std::string(argv[5]) == "init";
+    const std::string how = argc >= 6 ? argv[5] : "init";
     if (argc >= 7) options.health_check_port = std::atoi(argv[6]);
     TestRunner runner(options);
-    runner.predict = [](const kestrova_grpc::RunnerItem& item) {
-      if (item.id() == "spawn-orphan") {
-        kestrova_grpc::RunnerItemOutput out;
-        out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
-            std::to_string(spawn_orphan()));
-        return out;
-      }
-      if (item.id() == "whoami") {
-        kestrova_grpc::RunnerItemOutput out;
-        out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
-            std::to_string(::getpid()));
-        return out;
-      }
-      return echo_output(item);
-    };
+    runner.predict = serve_item;
     kestrova_protocol::utils::HealthProbeRequestHandler::is_ready = true;
-    runner.start(init);
+    if (how == "default")
+      runner.start();
+    else
+      runner.start(how == "init");
     std::printf("start returned in %d\n", static_cast<int>(::getpid()));
     std::fflush(stdout);
     return status;
+  }
+  if (mode == "fork-under-task-lock" && argc >= 3) {
+    kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
+    auto options = offline_options();
+    options.base_url = argv[2];
+    TestRunner runner(options);
+    runner.predict = serve_item;
+    // As a stop on another thread would: the lock is held while start() forks.
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      std::lock_guard lk(kestrova_protocol::detail::RunnerAccess::task_table_lock(runner));
+      held = true;
+      ::usleep(500 * 1000);
+    });
+    while (!held) ::usleep(1000);
+    holder.detach();  // the worker child has no such thread; the parent never returns here
+    runner.start(true);
+    return 0;
+  }
+  if (mode == "destroy-running") {
+    auto options = offline_options();
+    options.num_parallel_polls = 2;
+    auto* runner = new WithoutStop("runner-1", "nodepool-1", "cluster-1", options);
+    std::thread host([runner] { runner->start(false); });
+    // Unreachable API: the polling threads keep failing, refreshing and retrying.
+    for (int i = 0; i < 10000 && kestrova_protocol::detail::RunnerAccess::live_polling_threads(*runner) < 2; ++i)
+      ::usleep(1000);
+    delete runner;
+    host.join();
+    std::printf("destroyed\n");
+    return 0;
   }
   return 2;
 }

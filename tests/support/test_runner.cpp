@@ -15,6 +15,8 @@ void RunnerAccess::add_task(BaseRunner& r, std::string task_id, std::unique_ptr<
   r.tasks_->entries.emplace_back(std::move(task_id), std::move(task));
 }
 
+std::mutex& RunnerAccess::task_table_lock(BaseRunner& r) { return r.tasks_->lock; }
+
 std::size_t RunnerAccess::task_count(BaseRunner& r) {
   std::lock_guard lk(r.tasks_->lock);
   return r.tasks_->entries.size();
@@ -172,6 +174,16 @@ std::vector<TestRunner::Seen> TestRunner::predicted() const {
   return predicted_;
 }
 
+namespace {
+
+class ChannelRefusingClose : public kestrova::client::Channel {
+ public:
+  using Channel::Channel;
+  void close() override { throw std::runtime_error("close refused"); }
+};
+
+}  // namespace
+
 ScriptedAuthHelper::ScriptedAuthHelper(const std::string& base)
     : AuthHelper("test-user", "", base, std::string("test-pat-secret"), std::nullopt) {}
 
@@ -180,6 +192,12 @@ ScriptedAuthHelper::get_stub_and_channel() const {
   calls.fetch_add(1);
   if (const int ms = stall_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (fail.load()) throw std::runtime_error("no route to the API");
+  if (channels_refuse_close.load()) {
+    const auto target = kestrova::client::parse_base_url(base()).target;
+    auto channel = std::make_shared<ChannelRefusingClose>(
+        [target] { return grpc::CreateChannel(target, grpc::InsecureChannelCredentials()); });
+    return {std::make_shared<kestrova::client::Stub>(channel), channel};
+  }
   return AuthHelper::get_stub_and_channel();
 }
 

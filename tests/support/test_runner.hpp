@@ -35,6 +35,10 @@ struct RunnerAccess {
   static ControlConnection* control(BaseRunner& r) { return r.control_.get(); }
   // -- serving: add accessors below this line --
   // -- lifecycle: add accessors below this line --
+  // The task table's lock (auto_annotation_tasks_lock).
+  static std::mutex& task_table_lock(BaseRunner& r);
+  // Polling threads inside their loop.
+  static int live_polling_threads(BaseRunner& r) { return r.live_polling_threads_.load(); }
 };
 
 }  // namespace kestrova_protocol::detail
@@ -123,6 +127,8 @@ class ScriptedAuthHelper : public kestrova::client::AuthHelper {
   mutable std::atomic<int> calls{0};
   std::atomic<bool> fail{false};
   std::atomic<int> stall_ms{0};
+  // The channels it makes refuse to close: close() throws "close refused".
+  std::atomic<bool> channels_refuse_close{false};
 };
 
 }  // namespace kestrova::testing

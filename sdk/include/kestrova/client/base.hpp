@@ -65,6 +65,9 @@ class BaseClient {
 
   // Throws std::logic_error before the client is initialised.
   AuthHelper& auth_helper() const;
+  // The same helper, shared: work that may outlive the client (a fetch left running after
+  // its time limit) holds it this way.
+  std::shared_ptr<AuthHelper> shared_auth_helper() const;
   const kestrova_grpc::UserAppIDSet& user_app_id() const { return user_app_id_; }
   const std::string& base() const { return base_; }
 
@@ -78,7 +81,7 @@ class BaseClient {
                    std::optional<std::string> token);
 
  private:
-  std::unique_ptr<AuthHelper> auth_helper_;
+  std::shared_ptr<AuthHelper> auth_helper_;
   kestrova_grpc::UserAppIDSet user_app_id_;
   std::string base_;
 };

@@ -23,10 +23,12 @@ class Channel {
   // A channel whose gRPC channel is made by `connect` at the first call. Until then nothing
   // of gRPC exists for it, so a process may fork safely after making one.
   explicit Channel(std::function<std::shared_ptr<grpc::Channel>()> connect);
+  virtual ~Channel() = default;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  void close();  // idempotent, thread-safe
+  // Idempotent, thread-safe. Virtual so that tests can make it fail.
+  virtual void close();
   bool closed() const;
   // In a fork child: closes the channel without destroying the gRPC objects that the parent
   // created, which must not be torn down in the child. They are left for the process end.
