@@ -143,14 +143,17 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
           removed->stop(/*wait=*/false);
         }
       }
-    } catch (const std::exception& e) {
-      log.warning("Stopping auto-annotation task raised exception for item_id " + item_id + ": " + e.what());
+    } catch (...) {
+      // Anything a task's stop throws, of whatever type, ends only this step.
+      log.warning("Stopping auto-annotation task raised exception for item_id %s: %s", item_id,
+                  std::current_exception());
     }
     if (callback) {
       try {
         callback(item_id);
-      } catch (const std::exception& e) {
-        log.warning("Abort callback raised exception for item_id " + item_id + ": " + e.what());
+      } catch (...) {
+        // Model code may throw anything; the abort worker stays available.
+        log.warning("Abort callback raised exception for item_id %s: %s", item_id, std::current_exception());
       }
     }
   };
@@ -189,6 +192,7 @@ void _start_control_connection(BaseRunner& base_runner) {
       auto [stub, new_channel] = auth_helper.get_stub_and_channel();
       channel = new_channel;
       auto options = runner_call_options(base_runner, "runner-control-" + random_hex_uuid(), std::nullopt);
+      options.log_sends = false;  // only work calls write their send-side lines
       auto call = BidiCall::open(*stub, std::move(options), {control_start_message(identity)});
       {
         std::lock_guard lk(control.mu);

@@ -159,6 +159,10 @@ RunnerItem chunk_item(const RunnerItem& base, const RunnerItem& req, int start, 
 }
 
 void merge_output(RunnerItemOutput& kept, const RunnerItemOutput& later) {
+  // A failure is never posted as a success: the first status that is not SUCCESS wins.
+  if (kept.multi_output_response().status().code() == kestrova_grpc::SUCCESS &&
+      later.multi_output_response().status().code() != kestrova_grpc::SUCCESS)
+    *kept.mutable_multi_output_response()->mutable_status() = later.multi_output_response().status();
   const auto& outputs = later.multi_output_response().outputs();
   auto* dst = kept.mutable_multi_output_response()->mutable_outputs();
   dst->Reserve(dst->size() + outputs.size());

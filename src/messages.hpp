@@ -69,7 +69,8 @@ int input_count(const RunnerItem& item);
 RunnerItem base_chunk_item(const RunnerItem& req);
 RunnerItem chunk_item(const RunnerItem& base, const RunnerItem& req, int start, int size);
 
-// Appends the outputs of `later` to those of `kept`; everything else of `later` is dropped.
+// Appends the outputs of `later` to those of `kept`, and takes the status of `later` when that
+// is the first one that is not SUCCESS; everything else of `later` is dropped.
 void merge_output(RunnerItemOutput& kept, const RunnerItemOutput& later);
 
 // The model request for one video frame: one input whose image holds the encoded bytes.

@@ -278,19 +278,25 @@ TEST_F(Cancellation, WithoutARegisteredCallbackTheDefaultOneLogsOnAnAbortWorker)
   }
 }
 
+// Whatever a callback throws, a standard error or not, is logged with its text (the type's
+// name for a non-standard one) and the abort worker goes on.
 TEST_F(Cancellation, ACallbackThatRaisesIsLoggedAndTheNextAbortRuns) {
   LogCapture capture;
   auto next = std::make_shared<std::promise<std::string>>();
   ScopedCallback callback([next](const std::string& id) {
     if (id.starts_with("raise")) throw std::runtime_error("model backend refused");
+    if (id.starts_with("throw-int")) throw 7;
     next->set_value(id);
   });
   const std::string failing = unique_id("raise");
+  const std::string odd = unique_id("throw-int");
   const std::string fine = unique_id("fine");
   _trigger_abort(runner, failing);
   EXPECT_TRUE(capture.wait_for(LogLevel::warning,
                                "Abort callback raised exception for item_id " + failing + ": model backend refused",
                                10s));
+  _trigger_abort(runner, odd);
+  EXPECT_TRUE(capture.wait_for(LogLevel::warning, "Abort callback raised exception for item_id " + odd + ": int", 10s));
   _trigger_abort(runner, fine);
   auto got = next->get_future();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);

@@ -13,6 +13,7 @@
 #include "cancellation.hpp"
 #include "control_connection.hpp"
 #include "kestrova/utils/log_capture.hpp"
+#include "rerun.hpp"
 #include "test_runner.hpp"
 #include "util.hpp"
 
@@ -264,6 +265,32 @@ TEST(ControlConnection, ARunnerThatGoesAwayEndsAHeldControlCall) {
   const auto call = server.control_calls().at(0);
   EXPECT_TRUE(call.done);
   EXPECT_TRUE(call.cancelled_by_client);
+}
+
+// With EXTRA_LOGS on, work calls write their send-side lines and the control call does not.
+// EXTRA_LOGS is read once, when the library loads: the test runs again with it on.
+TEST(ControlConnection, OnlyWorkCallsWriteSendSideLines) {
+  if (!kp::EXTRA_LOGS) {
+    const auto rerun = kt::rerun_current_test_with({"EXTRA_LOGS=true"});
+    EXPECT_TRUE(rerun.passed()) << rerun.output;
+    return;
+  }
+  kt::TestApiServer server;
+  LogCapture capture;
+  kt::TestRunner runner(kt::options_for(server));
+  auto started = std::async(std::launch::async, [&] { runner.start(false); });
+  ASSERT_TRUE(server.wait_for_control_calls(1, 10s));
+  ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+  runner.stop();
+  server.shutdown();  // ends the held calls
+  EXPECT_EQ(started.wait_for(30s), std::future_status::ready);
+  std::size_t send_lines = 0;
+  for (const auto& r : capture.records()) {
+    if (r.level != LogLevel::debug || !r.message.starts_with("send_iterator got item: ")) continue;
+    ++send_lines;
+    EXPECT_EQ(r.message.find("Control connection"), std::string::npos) << r.message;
+  }
+  EXPECT_GE(send_lines, 1u);
 }
 
 }  // namespace

@@ -458,9 +458,9 @@ TEST(Failures, CallEndedWhileTheModelRunsPostsNothing) {
   EXPECT_EQ(runner.input_semaphore().available(), 1);
 }
 
-// A refusing server: each failure is counted, the connection refreshed (which resets the
-// count) and the thread pauses. A count far past 120 does not end the process while the last
-// successful connection is recent.
+// A refusing server: each failure is counted, the connection refreshed and the thread
+// pauses. A refresh resets nothing (only a call that hears from the API does), and a count far
+// past 120 does not end the process while the last successful connection is recent.
 TEST(Failures, UnavailableServerIsRetriedAfterARefresh) {
   auto options = offline_options();
   options.base_url = "127.0.0.1:" + std::to_string(refusing_port());

@@ -114,14 +114,44 @@ TEST(Messages, ChunksSliceTheInputsAndKeepEveryOtherField) {
   EXPECT_EQ(d::input_count(other), 0);
 }
 
-TEST(Messages, MergingKeepsTheFirstOutputAndAppendsTheOthers) {
-  RunnerItemOutput kept = output_with({"a1", "a2"}, kestrova_grpc::SUCCESS);
-  d::merge_output(kept, output_with({"b1"}, kestrova_grpc::FAILURE));
-  d::merge_output(kept, output_with({"c1", "c2"}, kestrova_grpc::SUCCESS));
-  EXPECT_EQ(kept.multi_output_response().status().code(), kestrova_grpc::SUCCESS);
-  std::vector<std::string> ids;
-  for (const auto& o : kept.multi_output_response().outputs()) ids.push_back(o.id());
-  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a2", "b1", "c1", "c2"}));
+// Merged chunk outputs: the first chunk's output with every later chunk's outputs appended
+// in order, and the status of the first chunk that did not succeed, so that a failure is
+// never posted as a success.
+TEST(Messages, MergingAppendsTheOutputsAndKeepsTheFirstFailure) {
+  using kestrova_grpc::FAILURE;
+  using kestrova_grpc::SUCCESS;
+  struct Chunk {
+    kestrova_grpc::StatusCode code;
+    const char* description;
+  };
+  struct Case {
+    std::vector<Chunk> chunks;
+    const char* description;  // of the merged status
+  };
+  const Case cases[] = {
+      {{{SUCCESS, "a"}, {SUCCESS, "b"}, {SUCCESS, "c"}}, "a"},
+      {{{SUCCESS, "a"}, {FAILURE, "b"}, {SUCCESS, "c"}}, "b"},
+      {{{SUCCESS, "a"}, {FAILURE, "b"}, {FAILURE, "c"}}, "b"},
+      {{{FAILURE, "a"}, {FAILURE, "b"}, {SUCCESS, "c"}}, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::vector<std::vector<const char*>> ids = {{"a1", "a2"}, {"b1"}, {"c1", "c2"}};
+    auto chunk_output = [&](std::size_t i) {
+      RunnerItemOutput out;
+      auto* r = out.mutable_multi_output_response();
+      r->mutable_status()->set_code(c.chunks[i].code);
+      r->mutable_status()->set_description(c.chunks[i].description);
+      for (const char* id : ids[i]) r->add_outputs()->set_id(id);
+      return out;
+    };
+    RunnerItemOutput kept = chunk_output(0);
+    for (std::size_t i = 1; i < c.chunks.size(); ++i) d::merge_output(kept, chunk_output(i));
+    EXPECT_EQ(kept.multi_output_response().status().description(), c.description);
+    std::vector<std::string> merged_ids;
+    for (const auto& o : kept.multi_output_response().outputs()) merged_ids.push_back(o.id());
+    EXPECT_EQ(merged_ids, (std::vector<std::string>{"a1", "a2", "b1", "c1", "c2"}));
+  }
 }
 
 TEST(Messages, FrameTimeRoundsHalvesToEven) {

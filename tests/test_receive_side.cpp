@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "kestrova/utils/redact.hpp"
 #include "kestrova_protocol/utils/buffered_stream.hpp"
 #include "polling.hpp"
+#include "rerun.hpp"
 #include "test_runner.hpp"
 #include "util.hpp"
 
@@ -540,43 +539,10 @@ TEST_F(ReceiveSide, ASlowClientIsDetectedAndASlowModelIsNot) {
 TEST_F(ReceiveSide, LoggedResponsesHaveTheirSecretsRedacted) {
   constexpr const char* kSecret = "tok-3f9a-secret-value";
   if (!kp::EXTRA_LOGS) {
-    // Everything the child needs is made before the fork: it only redirects and execs.
-    const std::string filter =
-        std::string("--gtest_filter=ReceiveSide.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::vector<std::string> env_texts = {"EXTRA_LOGS=true"};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (!std::string_view(*e).starts_with("EXTRA_LOGS=") && !std::string_view(*e).starts_with("GTEST_"))
-        env_texts.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      ::execle("/proc/self/exe", "test_work_calls", filter.c_str(), static_cast<char*>(nullptr), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      output.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    EXPECT_NE(output.find("Got multi_runner_item_response: "), std::string::npos) << output;
-    EXPECT_EQ(output.find(kSecret), std::string::npos) << output;
+    const auto rerun = kt::rerun_current_test_with({"EXTRA_LOGS=true"});
+    EXPECT_TRUE(rerun.passed()) << rerun.output;
+    EXPECT_NE(rerun.output.find("Got multi_runner_item_response: "), std::string::npos) << rerun.output;
+    EXPECT_EQ(rerun.output.find(kSecret), std::string::npos) << rerun.output;
     return;
   }
 

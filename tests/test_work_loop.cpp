@@ -49,9 +49,13 @@ TEST(WorkLoop, UnaryItemIsChunkedMergedAndPosted) {
     return out;
   };
   LogCapture capture;
+  const auto before_start = std::chrono::system_clock::now();
+  auto first_call_ended = before_start;
   {
     Running running(runner, &server);
     ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+    first_call_ended = std::chrono::system_clock::now();
+    ASSERT_TRUE(server.wait_for_control_calls(1, 10s));
   }
 
   std::vector<int> sizes;
@@ -68,14 +72,23 @@ TEST(WorkLoop, UnaryItemIsChunkedMergedAndPosted) {
   const auto calls = server.work_calls();
   ASSERT_GE(calls.size(), 1u);
   const auto& call = calls[0];
-  EXPECT_THAT(call.metadata,
-              ::testing::Contains(std::pair<std::string, std::string>("authorization", "Key test-pat-secret")));
-  std::string request_id;
-  for (const auto& [key, value] : call.metadata)
-    if (key == "x-request-id") request_id = value;
-  EXPECT_TRUE(std::regex_match(request_id, std::regex("runner-[0-9a-f]{32}-p"))) << request_id;
+  // As the server sees them: exactly the request id and the auth helper's first pair (the
+  // server lists them by key), and a deadline of request_stream_total_timeout (30 s here)
+  // from the opening of the call. The control call has a request id of its own and no
+  // deadline.
+  auto expect_metadata = [](const RecordedCall& c, const std::string& id_pattern) {
+    ASSERT_EQ(c.metadata.size(), 2u);
+    EXPECT_EQ(c.metadata[0], (std::pair<std::string, std::string>("authorization", "Key test-pat-secret")));
+    EXPECT_EQ(c.metadata[1].first, "x-request-id");
+    EXPECT_TRUE(std::regex_match(c.metadata[1].second, std::regex(id_pattern))) << c.metadata[1].second;
+  };
+  expect_metadata(call, "runner-[0-9a-f]{32}-p");
   ASSERT_TRUE(call.deadline.has_value());
-  EXPECT_LT(*call.deadline, std::chrono::system_clock::now() + 31s);
+  EXPECT_GT(*call.deadline, before_start + 29s);
+  EXPECT_LT(*call.deadline, first_call_ended + 31s);
+  const auto control = server.control_calls().at(0);
+  expect_metadata(control, "runner-control-[0-9a-f]{32}");
+  EXPECT_FALSE(control.deadline.has_value());
 
   ASSERT_EQ(call.requests.size(), 2u);
   const auto& start = call.requests[0];
