@@ -50,7 +50,9 @@ int main() {
   if (const char* url = std::getenv("KESTROVA_BASE_URL")) options.base_url = url;
   try {
     MyRunner runner("runner-id", "nodepool-id", "compute-cluster-id", options);
-    kp::utils::HealthProbeRequestHandler::is_ready = true;  // the model is loaded
+    // The model is loaded: the runner has started and is ready.
+    kp::utils::HealthProbeRequestHandler::is_startup = true;
+    kp::utils::HealthProbeRequestHandler::is_ready = true;
     runner.start();  // returns once SIGTERM has stopped the runner
   } catch (const std::exception& e) {
     std::cerr << "my_runner: " << e.what() << '\n';
