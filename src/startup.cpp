@@ -58,11 +58,11 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
     // thread, would find it held for ever. The fork waits for it instead.
     std::unique_lock table_lock(tasks_->lock);
     const pid_t pid = ::fork();
+    const int fork_error = errno;
     table_lock.unlock();
     if (pid < 0) {
-      const int err = errno;
       detail::cancel_fork_forwarding();
-      throw std::system_error(err, std::generic_category(), "fork");
+      throw std::system_error(fork_error, std::generic_category(), "fork");
     }
     if (pid == 0) {
       detail::end_fork_forwarding_in_worker();
