@@ -83,16 +83,11 @@ void BaseRunner::_stop(bool wait) {
   is_stop_.store(true);
   HealthProbeRequestHandler::is_alive.store(false);
   {
+    // One task that fails to stop must not keep the others, the polling pool and the abort
+    // pool from being stopped. With `wait`, this also waits for the workers of tasks that an
+    // abort removed: no worker calls the model once stop() has returned.
     std::lock_guard lk(tasks_->lock);
-    for (auto& [task_id, task] : tasks_->entries) {
-      // One task that fails to stop must not keep the others, the polling pool and the
-      // abort pool from being stopped.
-      try {
-        task->stop(wait);
-      } catch (const std::exception&) {
-        logger_.exception("Error stopping auto-annotation task '%s'", task_id);
-      }
-    }
+    tasks_->stop_all(wait);
   }
   if (auto pool = pool_.load()) {
     if (wait)
@@ -100,7 +95,14 @@ void BaseRunner::_stop(bool wait) {
     else
       pool->shutdown(/*wait=*/false, /*cancel_futures=*/true);
   }
-  if (wait) shutdown_abort_executor();
+  if (wait) {
+    // A polling iteration that was under way when the stop began may have started a task since.
+    {
+      std::lock_guard lk(tasks_->lock);
+      tasks_->stop_all(/*wait=*/true);
+    }
+    shutdown_abort_executor();
+  }
 }
 
 RunnerFieldValue BaseRunner::field(std::string_view name) const {

@@ -130,17 +130,18 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   std::shared_ptr<TaskTable> tasks = base_runner.tasks_;
   auto run_abort = [tasks, callback, item_id] {
     auto& log = kestrova::utils::logger;
-    // A removed task is destroyed last, after the callback and outside the table's lock:
-    // its destruction may wait for its worker, which the stop does not.
-    std::unique_ptr<AutoAnnotationTask> removed;
     try {
       if (item_id.starts_with(TASK_PREFIX)) {
         const std::string task_id = item_id.substr(TASK_PREFIX.size());
         std::lock_guard lk(tasks->lock);
-        removed = tasks->remove(task_id);
+        // The removed task stays the runner's until its worker, which this stop does not
+        // wait for, has ended.
+        std::unique_ptr<AutoAnnotationTask> removed = tasks->remove(task_id);
         if (removed) {
           log.info("Stopping auto-annotation task '" + task_id + "'");
-          removed->stop(/*wait=*/false);
+          AutoAnnotationTask& task = *removed;
+          tasks->retire(std::move(removed));
+          task.stop(/*wait=*/false);
         }
       }
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "messages.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -206,6 +207,8 @@ std::int64_t frame_time_ms(std::int64_t pts, std::int64_t time_base_num, std::in
   }
   const __int128 twice = 2 * r;
   if (twice > den || (twice == den && (q % 2 != 0))) q += 1;
+  if (q > std::numeric_limits<std::int64_t>::max() || q < std::numeric_limits<std::int64_t>::min())
+    throw std::out_of_range("frame time of timestamp " + std::to_string(pts) + " does not fit in 64 bits");
   return static_cast<std::int64_t>(q);
 }
 

@@ -1,12 +1,14 @@
 // The runner's table of auto-annotation tasks, shared with the abort workers.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kestrova/utils/logging.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
 
 namespace kestrova_protocol::detail {
@@ -15,6 +17,9 @@ struct TaskTable {
   std::mutex lock;  // auto_annotation_tasks_lock
   // Task id to task, in the order the ids were added.
   std::vector<std::pair<std::string, std::unique_ptr<AutoAnnotationTask>>> entries;
+  // Tasks that an abort removed and stopped without waiting: the runner still owns them
+  // until their workers have ended, since a worker may still be calling the model.
+  std::vector<std::unique_ptr<AutoAnnotationTask>> retired;
 
   AutoAnnotationTask* find(const std::string& task_id) {
     for (auto& [id, task] : entries)
@@ -30,6 +35,33 @@ struct TaskTable {
       return task;
     }
     return nullptr;
+  }
+  // Keeps a removed task until its worker has ended; drops the retired tasks whose workers
+  // have. Called with the lock held.
+  void retire(std::unique_ptr<AutoAnnotationTask> task) {
+    std::erase_if(retired, [](const auto& t) { return !t->worker_running(); });
+    if (task) retired.push_back(std::move(task));
+  }
+  // The runner's stop (`wait`) and force_stop: every task in the table is stopped, in order;
+  // with `wait`, the retired tasks' workers are waited for too. A task whose stop fails does
+  // not keep the others from being stopped. Called with the lock held.
+  void stop_all(bool wait) {
+    for (auto& [task_id, task] : entries) {
+      try {
+        task->stop(wait);
+      } catch (const std::exception&) {
+        kestrova::utils::logger.exception("Error stopping auto-annotation task '%s'", task_id);
+      }
+    }
+    if (!wait) return;
+    for (auto& task : retired) {
+      try {
+        task->stop(/*wait=*/true);
+      } catch (const std::exception&) {
+        kestrova::utils::logger.exception("Error stopping auto-annotation task '%s'", task->task_id());
+      }
+    }
+    retire(nullptr);
   }
 };
 

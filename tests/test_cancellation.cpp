@@ -130,6 +130,7 @@ kestrova_grpc::AutoAnnotationRequest task_request(const std::string& task_id) {
       "http://videos.test/clip.mp4");
   request.mutable_task()->set_id(task_id);
   request.mutable_task()->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("mv-1");
+  request.set_authorization_value("task-pat-secret");
   return request;
 }
 
@@ -228,7 +229,7 @@ TEST_F(Cancellation, AnEmptyIdOrAnEmptyCallbackLeavesNoTrace) {
   EXPECT_FALSE(kp::detail::is_recently_aborted(ordinary));
   // A task's cancellation id still stops its task, with nothing to call afterwards.
   const std::string task_id = unique_id("t");
-  RunnerAccess::add_task(runner, task_id, std::make_unique<kp::AutoAnnotationTask>(task_request(task_id), runner, ""));
+  RunnerAccess::add_task(runner, task_id, std::make_unique<kp::AutoAnnotationTask>(task_request(task_id), runner, runner.base()));
   _trigger_abort(runner, "task-" + task_id);
   EXPECT_TRUE(kp::detail::is_recently_aborted("task-" + task_id));
   EXPECT_TRUE(capture.wait_for(LogLevel::info, "Stopping auto-annotation task '" + task_id + "'", 10s));
@@ -247,9 +248,9 @@ TEST_F(Cancellation, ATasksCancellationIdStopsAndRemovesThatTaskBeforeTheCallbac
   LogCapture capture;
   const std::string task_id = unique_id("t");
   const std::string other_task = unique_id("t");
-  RunnerAccess::add_task(runner, task_id, std::make_unique<kp::AutoAnnotationTask>(task_request(task_id), runner, ""));
+  RunnerAccess::add_task(runner, task_id, std::make_unique<kp::AutoAnnotationTask>(task_request(task_id), runner, runner.base()));
   RunnerAccess::add_task(runner, other_task,
-                         std::make_unique<kp::AutoAnnotationTask>(task_request(other_task), runner, ""));
+                         std::make_unique<kp::AutoAnnotationTask>(task_request(other_task), runner, runner.base()));
   _trigger_abort(runner, "task-" + task_id);
   ASSERT_TRUE(recorder.wait_finished(1));
   EXPECT_EQ(recorder.calls().at(0).item_id, "task-" + task_id);

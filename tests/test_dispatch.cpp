@@ -201,18 +201,18 @@ TEST(Dispatch, ResponseOfSeveralItemsIsLoggedRedactedAndFailsTheCall) {
   EXPECT_FALSE(capture.contains_substring("secret-token-value"));
 }
 
-// Until auto-annotation is built every new task fails to start: the item is answered with a
-// failure, nothing is registered and the thread goes on. A malformed request is the item's
-// failure too, and a known task id is only refreshed.
+// A malformed request is the item's failure: nothing is registered and the thread goes on; a
+// known task id is only refreshed. (Tasks that start: test_auto_annotation_e2e.cpp.)
 TEST(Dispatch, AutoAnnotationRequestsOnThePrimaryThread) {
   struct Case {
     const char* name;
     int inputs;
     bool known;
     const char* details;  // of the posted failure; nullptr: nothing posted
+    const char* url = nullptr;
   };
   const Case cases[] = {
-      {"new task", 1, false, "Auto-annotation tasks are not available in this build."},
+      {"local video path", 1, false, "Input video URL must be an http or https URL.", "/etc/passwd"},
       {"two inputs", 2, false, "Expected exactly one input for auto-annotation task."},
       {"known task", 1, true, nullptr},
   };
@@ -220,7 +220,11 @@ TEST(Dispatch, AutoAnnotationRequestsOnThePrimaryThread) {
     SCOPED_TRACE(c.name);
     TestApiServer server;
     const std::string task_id = std::string("task-of-") + c.name;
-    server.push_work_script(serve_items({work_response(auto_annotation_item("aa-item", task_id, c.inputs))}));
+    auto item = auto_annotation_item("aa-item", task_id, c.inputs);
+    if (c.url)
+      item.mutable_auto_annotation_request()->mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()
+          ->mutable_video()->set_url(c.url);
+    server.push_work_script(serve_items({work_response(item)}));
     TestRunner runner(options_for(server));
     if (c.known) {
       auto known = auto_annotation_item("", task_id, 1).auto_annotation_request();

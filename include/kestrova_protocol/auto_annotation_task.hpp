@@ -2,10 +2,16 @@
 // annotations uploaded in batches.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "kestrova/utils/logging.hpp"
+#include "kestrova_grpc/resources.pb.h"
 #include "kestrova_grpc/service.pb.h"
+#include "kestrova_protocol/utils/batcher.hpp"
 
 namespace kestrova::client {
 class Inputs;
@@ -15,34 +21,74 @@ namespace kestrova_protocol {
 
 class BaseRunner;
 
+namespace detail {
+class ChildProcess;
+class PipeReader;
+struct TaskTable;
+struct AutoAnnotationTaskAccess;
+}  // namespace detail
+
+// The task owns an ffmpeg child, which fetches the video and writes it to a pipe as JPEG
+// frames in the NUT container, and a worker thread, which reads the pipe, runs the runner's
+// runner_item_predict on every frame and uploads the annotations through the SDK's Inputs
+// client. The runner's task table owns the task and keeps start and stop of one task apart.
 class AutoAnnotationTask {
  public:
-  // Throws std::invalid_argument when the request does not hold exactly one input or its video
-  // URL is empty, and std::out_of_range when the task names no worker.
+  static constexpr std::size_t BATCH_SIZE = 128;
+  static constexpr std::chrono::seconds BATCH_INTERVAL{1};
+
+  // Throws std::invalid_argument when the request does not hold exactly one input, when its
+  // video URL is empty or not an http(s) URL, or when the Inputs client refuses its
+  // arguments (no authorization value, a bad base URL); std::out_of_range when the task
+  // names no worker. `base_url` is the API base URL for the uploads.
   AutoAnnotationTask(const kestrova_grpc::AutoAnnotationRequest& request, BaseRunner& runner,
                      std::string base_url);
+  // Ends the child (if stop() did not) and waits for the worker.
   ~AutoAnnotationTask();
   AutoAnnotationTask(const AutoAnnotationTask&) = delete;
   AutoAnnotationTask& operator=(const AutoAnnotationTask&) = delete;
 
-  // Starts the task; returns its start output. A second start throws std::runtime_error.
+  // Starts the child and the worker; returns the start output (status SUCCESS, "Auto-
+  // annotation task started."). Throws std::runtime_error when the task was already started
+  // or libavformat cannot demux the stream, std::system_error when ffmpeg cannot be started
+  // (the task can then be started again).
   kestrova_grpc::RunnerItemOutput start();
   // A request for a task that is already known: nothing changes.
   void refresh(const kestrova_grpc::AutoAnnotationRequest& request);
-  // Ends the task's work; with `wait`, also waits for its worker.
+  // Ends the child (SIGTERM with `wait`, SIGKILL without; a child that has not exited a few
+  // seconds after SIGTERM is killed), drains and closes its pipe and reaps it; with `wait`,
+  // then waits for the worker. Does nothing before start; a second stop only waits.
   void stop(bool wait = true);
 
-  const std::string& task_id() const { return task_id_; }
   const std::string& video_url() const { return video_url_; }
+  const std::string& task_id() const { return task_id_; }
+  const std::string& input_id() const { return input_id_; }
+  const std::string& model_version_id() const { return model_version_id_; }
 
  private:
-  struct Impl;
+  friend struct detail::TaskTable;
+  friend struct detail::AutoAnnotationTaskAccess;
+
+  // The worker's body: the frames of the stream read through `file`.
+  void _run(detail::PipeReader& file);
+  void upload(const std::vector<kestrova_grpc::Annotation>& batch);
+  // The worker was started and has not ended.
+  bool worker_running() const { return worker_running_.load(); }
+
   std::string video_url_;
   BaseRunner* runner_;
+  std::unique_ptr<kestrova::client::Inputs> client_;
   std::string task_id_;
   std::string input_id_;
   std::string model_version_id_;
-  std::unique_ptr<Impl> impl_;
+  kestrova::utils::Logger& logger_;
+  utils::Batcher<kestrova_grpc::Annotation> batcher_;
+  std::unique_ptr<detail::ChildProcess> ffmpeg_;
+  std::thread thread_;
+  // How long a child may take to end after SIGTERM before it is killed.
+  std::chrono::duration<double> kill_after_;
+  std::atomic<bool> worker_running_{false};
+  std::atomic<bool> worker_failed_{false};
 };
 
 }  // namespace kestrova_protocol

@@ -76,6 +76,9 @@ struct Timings {
   Seconds control_stop_poll{60.0};
   // Pause of the init process after an unexpected error of its wait.
   Seconds init_process_error_pause{1.0};
+  // How long an auto-annotation task's ffmpeg may take to end after SIGTERM before it is
+  // killed.
+  Seconds ffmpeg_kill_after{5.0};
 };
 
 // The optional constructor arguments.

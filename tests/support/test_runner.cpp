@@ -114,9 +114,10 @@ std::vector<std::string> output_texts(const kestrova_grpc::PostRunnerItemOutputs
 kestrova_grpc::AutoAnnotationRequest video_annotation_request(const std::string& task_id, int n_inputs) {
   kestrova_grpc::AutoAnnotationRequest request;
   for (int i = 0; i < n_inputs; ++i)
-    request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url("v.mp4");
+    request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url("http://videos.test/v.mp4");
   request.mutable_task()->set_id(task_id);
   request.mutable_task()->mutable_worker()->add_workers();
+  request.set_authorization_value("task-pat-secret");
   return request;
 }
 

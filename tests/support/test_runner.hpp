@@ -76,7 +76,8 @@ RunnerItemOutput echo_output(const RunnerItem& item);
 // The text data of every output in `request`, in order.
 std::vector<std::string> output_texts(const kestrova_grpc::PostRunnerItemOutputsRequest& request);
 
-// An auto-annotation request of task `task_id` with `n_inputs` video inputs and one worker.
+// An auto-annotation request of task `task_id` with `n_inputs` video inputs (http URLs), one
+// worker and an authorization value.
 kestrova_grpc::AutoAnnotationRequest video_annotation_request(const std::string& task_id, int n_inputs = 1);
 
 // A fresh id: the recently-aborted memory is process-wide and outlives each test.

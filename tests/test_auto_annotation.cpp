@@ -1,0 +1,589 @@
+// The auto-annotation task with the real ffmpeg and libavformat, on small videos made at test
+// time and served over loopback HTTP; fake ffmpeg programs on PATH where the test needs to see
+// how the child was started or make it misbehave.
+#include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "auto_annotation/child_process.hpp"
+#include "auto_annotation/video_url.hpp"
+#include "eventually.hpp"
+#include "kestrova/utils/log_capture.hpp"
+#include "kestrova_protocol/auto_annotation_task.hpp"
+#include "test_runner.hpp"
+#include "video_fixtures.hpp"
+
+using namespace kestrova::testing;
+using namespace std::chrono_literals;
+using kestrova::utils::LogCapture;
+using kestrova::utils::LogLevel;
+using kestrova_grpc::Annotation;
+using kestrova_protocol::AutoAnnotationTask;
+using TaskAccess = kestrova_protocol::detail::AutoAnnotationTaskAccess;
+namespace d = kestrova_protocol::detail;
+
+namespace {
+
+constexpr auto kLong = 60s;  // a bound for what a loaded machine does in well under a second
+
+// The trivial model: one text output per frame, naming the image's size.
+RunnerItemOutput frame_size_output(const RunnerItem& item) {
+  RunnerItemOutput out;
+  auto* r = out.mutable_multi_output_response();
+  r->mutable_status()->set_code(kestrova_grpc::SUCCESS);
+  const auto& image = item.post_model_outputs_request().inputs(0).data().image().base64();
+  r->add_outputs()->mutable_data()->mutable_text()->set_raw(std::to_string(image.size()) + " bytes");
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<Annotation> uploaded(const TestApiServer& api) {
+  std::vector<Annotation> all;
+  for (const auto& request : api.annotation_requests())
+    for (const auto& a : request.annotations()) all.push_back(a);
+  return all;
+}
+
+std::vector<int> upload_sizes(const TestApiServer& api) {
+  std::vector<int> sizes;
+  for (const auto& request : api.annotation_requests()) sizes.push_back(request.annotations_size());
+  return sizes;
+}
+
+// Blocks the model at one frame until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  ~Gate() { open(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class AutoAnnotation : public ::testing::Test {
+ protected:
+  AutoAnnotation() { runner.predict = frame_size_output; }
+
+  std::unique_ptr<AutoAnnotationTask> make_task(const std::string& url, const std::string& task_id = "task-1") {
+    auto task = std::make_unique<AutoAnnotationTask>(annotation_request(task_id, url), runner, api.address());
+    TaskAccess::set_kill_after(*task, 0.5s);
+    return task;
+  }
+  // No release by time: the batches are those of size and of the final drain.
+  static void release_by_size_only(AutoAnnotationTask& task) {
+    TaskAccess::batcher(task) = kestrova_protocol::utils::Batcher<Annotation>(AutoAnnotationTask::BATCH_SIZE, 1h);
+  }
+  static bool worker_ends(const AutoAnnotationTask& task) {
+    return eventually([&] { return !TaskAccess::worker_running(task); }, kLong);
+  }
+
+  TempDir dir;
+  VideoServer videos{dir.path()};
+  TestApiServer api;
+  TestRunner runner{options_for(api)};
+};
+
+}  // namespace
+
+TEST(AutoAnnotationTaskConstruction, ChecksTheRequestInOrder) {
+  TestRunner runner(offline_options());
+  const std::string ok_url = "http://videos.test/clip.mkv";
+  using Request = kestrova_grpc::AutoAnnotationRequest;
+  auto set_url = [](const char* url) {
+    return [url](Request& r) { r.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->set_url(url); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> change;
+    const char* error;  // nullptr: accepted
+    bool out_of_range = false;
+  };
+  const Case cases[] = {
+      {"no input", [](Request& r) { r.mutable_post_model_outputs_request()->clear_inputs(); },
+       "Expected exactly one input for auto-annotation task."},
+      // The count is tested before the URL: two inputs without URLs.
+      {"two inputs",
+       [](Request& r) {
+         r.mutable_post_model_outputs_request()->clear_inputs();
+         r.mutable_post_model_outputs_request()->add_inputs();
+         r.mutable_post_model_outputs_request()->add_inputs();
+       },
+       "Expected exactly one input for auto-annotation task."},
+      {"empty URL", set_url(""), "Input video URL is missing."},
+      {"local path", set_url("/etc/passwd"), "Input video URL must be an http or https URL."},
+      {"file URL", set_url("file:///etc/passwd"), "Input video URL must be an http or https URL."},
+      {"no host", set_url("http:///clip.mkv"), "Input video URL must be an http or https URL."},
+      // The client is built before the workers are read: its refusal comes first.
+      {"no worker, no authorization",
+       [](Request& r) {
+         r.mutable_task()->mutable_worker()->clear_workers();
+         r.set_authorization_value("");
+       },
+       "Either pat or token must be provided"},
+      {"no worker", [](Request& r) { r.mutable_task()->mutable_worker()->clear_workers(); },
+       "Auto-annotation task names no worker.", true},
+      {"accepted", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = annotation_request("task-7", ok_url);
+    if (c.change) c.change(request);
+    if (!c.error) {
+      AutoAnnotationTask task(request, runner, "127.0.0.1:1");
+      EXPECT_EQ(task.video_url(), ok_url);
+      EXPECT_EQ(task.task_id(), "task-7");
+      EXPECT_EQ(task.input_id(), "input-1");
+      EXPECT_EQ(task.model_version_id(), "mv-1");
+      task.stop();  // before start: nothing
+      task.refresh(request);
+      EXPECT_FALSE(TaskAccess::started(task));
+      continue;
+    }
+    try {
+      AutoAnnotationTask task(request, runner, "127.0.0.1:1");
+      ADD_FAILURE() << "constructed";
+    } catch (const std::out_of_range& e) {
+      EXPECT_TRUE(c.out_of_range);
+      EXPECT_STREQ(e.what(), c.error);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.out_of_range);
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWithoutSecrets) {
+  struct Case {
+    const char* url;
+    bool accepted;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"http://videos.test/a.mp4", true, "http://videos.test/a.mp4"},
+      {"HTTPS://videos.test:8443/a.mp4", true, "HTTPS://videos.test:8443/a.mp4"},
+      {"https://user:pw@videos.test/a.mp4?X-Sig=abc&exp=1#t=5", true, "https://videos.test/a.mp4"},
+      {"http://[::1]:8080/a.mp4", true, "http://[::1]:8080/a.mp4"},
+      {"http://videos.test?token=t", true, "http://videos.test"},
+      {"file:///etc/passwd", false, nullptr},
+      {"/etc/passwd", false, nullptr},
+      {"-i", false, nullptr},
+      {"concat:http://a/1.ts|http://a/2.ts", false, nullptr},
+      {"pipe:0", false, nullptr},
+      {"subfile,,start,0,end,0,,:http://a/b", false, nullptr},
+      {"ftp://videos.test/a.mp4", false, nullptr},
+      {"http://", false, nullptr},
+      {"http://user@/a.mp4", false, nullptr},
+      {"httpx://videos.test/a.mp4", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d::is_accepted_video_url(c.url), c.accepted) << c.url;
+    if (c.logged) {
+      EXPECT_EQ(d::loggable_video_url(c.url), c.logged) << c.url;
+    }
+  }
+}
+
+// A read waiting on an empty pipe is woken by close(), which waits for it; later reads fail
+// without touching the descriptor.
+TEST(AutoAnnotationPipe, CloseWakesAWaitingReadAndLaterReadsFail) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  d::PipeReader reader(fds[0]);
+  char buf[16];
+  EXPECT_EQ(reader.read(buf, sizeof buf, 10ms).status, d::PipeReader::Status::timeout);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  const auto got = reader.read(buf, sizeof buf);
+  EXPECT_EQ(got.status, d::PipeReader::Status::data);
+  EXPECT_EQ(std::string(buf, got.size), "abc");
+  auto waiting = std::async(std::launch::async, [&] { return reader.read(buf, sizeof buf).status; });
+  std::this_thread::sleep_for(20ms);  // lets the read start waiting; either order passes
+  reader.close();
+  ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), d::PipeReader::Status::closed);
+  EXPECT_EQ(reader.read(buf, sizeof buf).status, d::PipeReader::Status::closed);
+  reader.close();
+  ::close(fds[1]);
+}
+
+// Every frame reaches the model in order, as the bytes ffmpeg makes of it, with no item id;
+// every output becomes one annotation with the frame's time, uploaded with the request's
+// credentials; the log shows the URL without its secrets.
+TEST_F(AutoAnnotation, FramesArePredictedInOrderAndTheirAnnotationsUploaded) {
+  make_video(dir / "clip.mkv", 30, 10);
+  const auto reference = reference_frames(dir / "clip.mkv", dir.path());
+  ASSERT_EQ(reference.size(), 30u);
+  std::string url = videos.url("clip.mkv");
+  const std::string plain_url = url;
+  url.replace(0, 7, "http://viewer:url-secret@");
+  url += "?signature=sig-secret";
+
+  LogCapture capture;
+  auto task = make_task(url);
+  const RunnerItemOutput started = task->start();
+  EXPECT_EQ(started.multi_output_response().status().code(), kestrova_grpc::SUCCESS);
+  EXPECT_EQ(started.multi_output_response().status().description(), "Auto-annotation task started.");
+  EXPECT_EQ(started.multi_output_response().outputs_size(), 0);
+  try {
+    task->start();
+    ADD_FAILURE() << "started twice";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Auto-annotation task was already started.");
+  }
+  ASSERT_TRUE(worker_ends(*task));
+
+  const auto predicted = runner.predicted();
+  ASSERT_EQ(predicted.size(), reference.size());
+  for (std::size_t i = 0; i < predicted.size(); ++i) {
+    const RunnerItem& item = predicted[i].item;
+    EXPECT_FALSE(predicted[i].item_id.has_value()) << i;
+    EXPECT_EQ(item.id(), "") << i;
+    EXPECT_FALSE(item.has_processing_info()) << i;
+    ASSERT_EQ(item.post_model_outputs_request().inputs_size(), 1) << i;
+    EXPECT_TRUE(item.post_model_outputs_request().inputs(0).data().image().base64() == reference[i].bytes) << i;
+  }
+
+  const auto annotations = uploaded(api);
+  ASSERT_EQ(annotations.size(), reference.size());
+  for (std::size_t i = 0; i < annotations.size(); ++i) {
+    const Annotation& a = annotations[i];
+    EXPECT_EQ(a.input_id(), "input-1");
+    EXPECT_EQ(a.task_id(), "task-1");
+    EXPECT_EQ(a.status().code(), kestrova_grpc::ANNOTATION_SUCCESS);
+    EXPECT_EQ(a.status().description(), "");
+    ASSERT_EQ(a.data().frames_size(), 1);
+    EXPECT_EQ(a.data().frames(0).frame_info().time(), reference[i].time_ms) << i;
+    EXPECT_EQ(a.data().frames(0).frame_info().time(), static_cast<std::int64_t>(100 * i));
+    EXPECT_EQ(a.data().frames(0).data().text().raw(), std::to_string(reference[i].bytes.size()) + " bytes");
+    EXPECT_EQ(a.worker().model().model_version().id(), "mv-1");
+  }
+  int logged_total = 0;
+  for (const int n : upload_sizes(api)) {
+    EXPECT_LE(n, 128);
+    EXPECT_TRUE(capture.contains(LogLevel::info, "Uploading batch of " + std::to_string(n) + " annotations."));
+    logged_total += n;
+  }
+  EXPECT_EQ(logged_total, 30);
+  for (const auto& request : api.annotation_requests()) {
+    EXPECT_EQ(request.user_app_id().user_id(), "task-user");
+    EXPECT_EQ(request.user_app_id().app_id(), "task-app");
+  }
+  for (const auto& metadata : api.annotation_metadata())
+    EXPECT_THAT(metadata, ::testing::Contains(std::pair<std::string, std::string>("authorization", "Key task-pat-secret")));
+
+  EXPECT_TRUE(capture.contains(LogLevel::info, "Starting auto-annotation task on video from " + plain_url));
+  for (const auto& r : capture.records()) {
+    for (const char* secret : {"url-secret", "sig-secret", "task-pat-secret"})
+      EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+  }
+
+  // The video has ended: the stop signals nothing, reaps the child; a second stop is quiet.
+  task->stop();
+  EXPECT_TRUE(child_processes().empty());
+  task->stop();
+  task->stop(false);
+  EXPECT_THROW(task->start(), std::runtime_error);
+}
+
+TEST_F(AutoAnnotation, ThreeHundredFramesAreUploadedIn128_128And44) {
+  make_video(dir / "long.mkv", 300, 10);
+  LogCapture capture;
+  auto task = make_task(videos.url("long.mkv"));
+  release_by_size_only(*task);
+  task->start();
+  ASSERT_TRUE(worker_ends(*task));
+  EXPECT_EQ(upload_sizes(api), (std::vector<int>{128, 128, 44}));
+  EXPECT_EQ(capture.count(LogLevel::info, "Uploading batch of 128 annotations."), 2u);
+  EXPECT_EQ(capture.count(LogLevel::info, "Uploading batch of 44 annotations."), 1u);
+  const auto annotations = uploaded(api);
+  ASSERT_EQ(annotations.size(), 300u);
+  for (std::size_t i = 0; i < annotations.size(); ++i)
+    EXPECT_EQ(annotations[i].data().frames(0).frame_info().time(), static_cast<std::int64_t>(100 * i));
+  task->stop();
+}
+
+// Three outputs, none, a failed status and an unset one: annotations follow the outputs, and a
+// failed frame is logged and skipped.
+TEST_F(AutoAnnotation, EachOutputIsOneAnnotationAndAFailedFrameIsLoggedAndSkipped) {
+  make_video(dir / "clip.mkv", 8, 10);
+  std::atomic<int> frame{0};
+  runner.predict = [&](const RunnerItem&) {
+    const int i = frame++;
+    RunnerItemOutput out;
+    auto* r = out.mutable_multi_output_response();
+    if (i == 2) {
+      r->mutable_status()->set_code(kestrova_grpc::FAILURE);
+      r->mutable_status()->set_description("model could not see");
+    } else if (i != 3) {  // frame 3: no code at all
+      r->mutable_status()->set_code(kestrova_grpc::SUCCESS);
+    }
+    const int outputs = i == 0 ? 3 : i == 1 ? 0 : 1;
+    for (int k = 0; k < outputs; ++k)
+      r->add_outputs()->mutable_data()->mutable_text()->set_raw("f" + std::to_string(i) + "-" + std::to_string(k));
+    return out;
+  };
+  LogCapture capture;
+  auto task = make_task(videos.url("clip.mkv"));
+  task->start();
+  ASSERT_TRUE(worker_ends(*task));
+  std::vector<std::pair<std::int64_t, std::string>> got;
+  for (const auto& a : uploaded(api)) got.emplace_back(a.data().frames(0).frame_info().time(), a.data().frames(0).data().text().raw());
+  const std::vector<std::pair<std::int64_t, std::string>> expected = {
+      {0, "f0-0"}, {0, "f0-1"}, {0, "f0-2"}, {400, "f4-0"}, {500, "f5-0"}, {600, "f6-0"}, {700, "f7-0"}};
+  EXPECT_EQ(got, expected);
+  std::vector<std::string> failures;
+  for (const auto& r : capture.records())
+    if (r.level == LogLevel::error) failures.push_back(r.message);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_THAT(failures[0], ::testing::StartsWith("Failed to predict frame at 200ms: "));
+  EXPECT_THAT(failures[0], ::testing::HasSubstr("FAILURE"));
+  EXPECT_THAT(failures[0], ::testing::HasSubstr("model could not see"));
+  EXPECT_THAT(failures[1], ::testing::StartsWith("Failed to predict frame at 300ms: "));
+  task->stop();
+}
+
+// An error of the model ends the worker only: written to standard error, the pending
+// annotations never uploaded; the stop then ends the child (which waits on its full pipe).
+TEST_F(AutoAnnotation, AModelErrorEndsOnlyTheWorker) {
+  make_video(dir / "long.mkv", 3000, 25, "64x48");
+  runner.predict = [&](const RunnerItem& item) {
+    if (runner.predicted().size() == 5) throw std::runtime_error("model exploded");
+    return frame_size_output(item);
+  };
+  auto task = make_task(videos.url("long.mkv"));
+  release_by_size_only(*task);
+  ::testing::internal::CaptureStderr();
+  task->start();
+  const bool ended = worker_ends(*task);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task 'task-1':\n"
+                                        "std::runtime_error: model exploded\n"));
+  EXPECT_EQ(runner.predicted().size(), 5u);
+  EXPECT_TRUE(api.annotation_requests().empty());
+  EXPECT_FALSE(child_processes().empty());
+  task->stop();
+  EXPECT_TRUE(child_processes().empty());
+  EXPECT_TRUE(api.annotation_requests().empty());
+}
+
+// A video that gives no packet (unreachable, or without frames): nothing predicted, nothing
+// uploaded, no line, no error.
+TEST_F(AutoAnnotation, AVideoWithoutPacketsEndsQuietly) {
+  make_video(dir / "empty.mkv", 0, 10);
+  for (const std::string& url : {videos.url("missing.mkv"), videos.url("empty.mkv")}) {
+    SCOPED_TRACE(url);
+    LogCapture capture;
+    auto task = make_task(url);
+    ::testing::internal::CaptureStderr();
+    task->start();
+    const bool ended = worker_ends(*task);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(err.find("Exception in the worker thread"), std::string::npos) << err;
+    task->stop();
+    EXPECT_TRUE(runner.predicted().empty());
+    EXPECT_TRUE(api.annotation_requests().empty());
+    for (const auto& r : capture.records())
+      EXPECT_THAT(r.message, ::testing::StartsWith("Starting auto-annotation task on video from "));
+    EXPECT_TRUE(child_processes().empty());
+  }
+}
+
+// A video that goes on (its server holds the stream open) and a model held at its sixth frame:
+// the stop ends and reaps the child either way; only with waiting does it wait for the worker.
+TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
+  make_video(dir / "long.mkv", 200, 10);
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "waiting" : "not waiting");
+    Gate gate;
+    std::atomic<int> frames{0};
+    runner.predict = [&](const RunnerItem& item) {
+      if (++frames == 6) gate.wait();
+      return frame_size_output(item);
+    };
+    auto task = make_task(videos.held_url("long.mkv"));
+    task->start();
+    ASSERT_TRUE(eventually([&] { return frames.load() == 6; }, kLong));
+    ASSERT_EQ(child_processes().size(), 1u);
+    EXPECT_NE(child_processes()[0].state, 'Z');
+
+    auto stopping = std::async(std::launch::async, [&] { task->stop(wait); });
+    if (!wait) {
+      ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
+      EXPECT_TRUE(child_processes().empty());
+      EXPECT_TRUE(TaskAccess::worker_running(*task));
+      gate.open();
+      EXPECT_TRUE(worker_ends(*task));
+    } else {
+      ASSERT_TRUE(eventually([] { return child_processes().empty(); }, kLong));
+      // The child is gone; the stop still waits for the worker held in the model.
+      EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
+      gate.open();
+      ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
+      EXPECT_FALSE(TaskAccess::worker_running(*task));
+    }
+    stopping.get();
+    task->stop();  // again: quiet
+    EXPECT_TRUE(child_processes().empty());
+  }
+}
+
+// Two tasks whose videos go on: stopping one leaves the other's child and worker running; once
+// its video ends, the other uploads all of its frames.
+TEST_F(AutoAnnotation, TwoTasksStopIndependently) {
+  make_video(dir / "a.mkv", 200, 10);
+  make_video(dir / "b.mkv", 30, 10);
+  auto a = make_task(videos.held_url("a.mkv"), "task-a");
+  auto b = make_task(videos.held_url("b.mkv"), "task-b");
+  a->start();
+  b->start();
+  ASSERT_EQ(child_processes().size(), 2u);
+  a->stop();
+  EXPECT_FALSE(TaskAccess::worker_running(*a));
+  ASSERT_EQ(child_processes().size(), 1u);
+  EXPECT_NE(child_processes()[0].state, 'Z');
+  EXPECT_TRUE(TaskAccess::worker_running(*b));
+  // b's video ends: its worker ends normally and the final drain uploads all of its frames.
+  videos.release();
+  ASSERT_TRUE(worker_ends(*b));
+  std::vector<std::int64_t> b_times;
+  for (const auto& ann : uploaded(api))
+    if (ann.task_id() == "task-b") b_times.push_back(ann.data().frames(0).frame_info().time());
+  ASSERT_EQ(b_times.size(), 30u);
+  for (std::size_t i = 0; i < b_times.size(); ++i) EXPECT_EQ(b_times[i], static_cast<std::int64_t>(100 * i));
+  b->stop();
+  EXPECT_TRUE(child_processes().empty());
+}
+
+// The child: exactly the 15 arguments, the URL one of them untouched (no shell); standard input
+// the null device; default signal dispositions and an empty mask, whatever the starting thread
+// blocks or the runner ignores.
+TEST_F(AutoAnnotation, TheChildIsStartedWithItsArgumentsNullInputAndDefaultSignals) {
+  TempDir bin;
+  write_script(bin / "ffmpeg", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (dir / "args.txt").string() +
+                                   "\nreadlink /proc/$$/fd/0 > " + (dir / "stdin.txt").string() +
+                                   "\ngrep -E '^(SigBlk|SigIgn):' /proc/$$/status > " + (dir / "signals.txt").string() +
+                                   "\n");
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  const std::string url = "http://videos.test/a b;touch " + (dir / "pwned").string() + ";$(id).mkv";
+  auto task = make_task(url);
+
+  struct sigaction old_pipe {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  task->start();
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  ASSERT_TRUE(worker_ends(*task));
+  task->stop();
+  const std::vector<std::string> expected = {"-loglevel", "error", "-i", url, "-map", "v:0", "-copyts",
+                                             "-codec", "mjpeg", "-f", "nut", "-write_index", "0", "pipe:1"};
+  EXPECT_EQ(lines_of(read_text(dir / "args.txt")), expected);  // $0 is the program, the 14 others follow
+  EXPECT_EQ(read_text(dir / "stdin.txt"), "/dev/null\n");
+  // Signals 32 and 33 are the C library's own (thread cancellation, set*id): its posix_spawn
+  // leaves them ignored, and the C library of the program run resets them for itself.
+  const auto signal_lines = lines_of(read_text(dir / "signals.txt"));
+  ASSERT_EQ(signal_lines.size(), 2u);
+  EXPECT_EQ(signal_lines[0], "SigBlk:\t0000000000000000");
+  ASSERT_THAT(signal_lines[1], ::testing::StartsWith("SigIgn:\t"));
+  const unsigned long long ignored = std::stoull(signal_lines[1].substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & ~((1ULL << 31) | (1ULL << 32)), 0u) << signal_lines[1];
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+  EXPECT_TRUE(runner.predicted().empty());
+  EXPECT_TRUE(child_processes().empty());
+}
+
+// A child that ignores SIGTERM is killed once its time is up: stop never hangs.
+TEST_F(AutoAnnotation, AChildThatIgnoresTheRequestToEndIsKilled) {
+  TempDir bin;
+  write_script(bin / "ffmpeg", "trap '' TERM\nexec sleep 1000\n");
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  auto task = make_task("http://videos.test/clip.mkv");
+  TaskAccess::set_kill_after(*task, 0.2s);
+  task->start();
+  ASSERT_TRUE(eventually([] {
+    const auto children = child_processes();
+    return children.size() == 1 && children[0].name == "sleep";
+  }, kLong));
+  auto stopping = std::async(std::launch::async, [&] { task->stop(); });
+  ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
+  stopping.get();
+  EXPECT_TRUE(child_processes().empty());
+  EXPECT_FALSE(TaskAccess::worker_running(*task));
+}
+
+// Without an ffmpeg on PATH the start fails with the platform's error and starts nothing; a
+// later start tries again.
+TEST_F(AutoAnnotation, StartWithoutAnFfmpegFailsAndCanBeRetried) {
+  TempDir bin;
+  auto task = make_task("http://videos.test/clip.mkv");
+  {
+    ScopedEnv env;
+    env.set("PATH", bin.path().string());
+    try {
+      task->start();
+      ADD_FAILURE() << "started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Failed to start ffmpeg"));
+    }
+    EXPECT_FALSE(TaskAccess::started(*task));
+    EXPECT_FALSE(TaskAccess::has_thread(*task));
+    task->stop();  // nothing to stop
+  }
+  write_script(bin / "ffmpeg", "exit 0\n");
+  ScopedEnv env;
+  env.set("PATH", bin.path().string());
+  task->start();
+  EXPECT_TRUE(TaskAccess::started(*task));
+  ASSERT_TRUE(worker_ends(*task));
+  task->stop();
+  EXPECT_TRUE(child_processes().empty());
+}

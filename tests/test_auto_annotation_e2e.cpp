@@ -1,0 +1,240 @@
+// Auto-annotation through a running runner: items from the test API server start, refresh and
+// cancel tasks on the primary polling thread; the runner's stop stops them and waits for every
+// worker that can still call the model.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "eventually.hpp"
+#include "kestrova/utils/log_capture.hpp"
+#include "running.hpp"
+#include "test_runner.hpp"
+#include "video_fixtures.hpp"
+
+using namespace kestrova::testing;
+using namespace std::chrono_literals;
+using kestrova::utils::LogCapture;
+using kestrova::utils::LogLevel;
+using kestrova_grpc::PostRunnerItemOutputsRequest;
+namespace d = kestrova_protocol::detail;
+
+namespace {
+
+constexpr auto kLong = 60s;
+
+RunnerItem annotation_item(const std::string& id, const std::string& task_id, const std::string& url) {
+  RunnerItem item;
+  item.set_id(id);
+  item.mutable_processing_info()->set_runner_method_type(kestrova_grpc::UNARY_UNARY);
+  *item.mutable_auto_annotation_request() = annotation_request(task_id, url);
+  return item;
+}
+
+bool is_frame(const RunnerItem& item) {
+  return item.post_model_outputs_request().inputs_size() == 1 &&
+         !item.post_model_outputs_request().inputs(0).data().image().base64().empty();
+}
+
+std::size_t annotation_count(const TestApiServer& server) {
+  std::size_t n = 0;
+  for (const auto& request : server.annotation_requests()) n += static_cast<std::size_t>(request.annotations_size());
+  return n;
+}
+
+class AutoAnnotationThroughTheRunner : public ::testing::Test {
+ protected:
+  static kestrova_protocol::RunnerOptions options(const TestApiServer& server) {
+    auto o = options_for(server);
+    o.timings.ffmpeg_kill_after = kestrova_protocol::Timings::Seconds(0.5);
+    return o;
+  }
+
+  TempDir dir;
+  VideoServer videos{dir.path()};
+  TestApiServer server;
+  TestRunner runner{options(server)};
+};
+
+}  // namespace
+
+// A new task id starts a task whose start output is posted and whose annotations arrive at the
+// API; the same id again only refreshes it (nothing posted) and later calls report it.
+TEST_F(AutoAnnotationThroughTheRunner, AnItemStartsATaskAndItsRepeatPostsNothing) {
+  make_video(dir / "clip.mkv", 20, 10);
+  const std::string task_id = unique_id("task");
+  const std::string url = videos.url("clip.mkv");
+  server.push_work_script(serve_items({work_response(annotation_item("aa-1", task_id, url))}));
+  server.push_work_script(serve_items({work_response(annotation_item("aa-2", task_id, url))}));
+  LogCapture capture;
+  ::testing::internal::CaptureStdout();
+  std::vector<RecordedCall> calls;
+  {
+    Running running(runner, &server);
+    ASSERT_TRUE(eventually([&] { return annotation_count(server) == 20; }, kLong));
+    ASSERT_TRUE(server.wait_for_work_calls(3, kLong));
+    ASSERT_TRUE(server.wait_for_finished_work_calls(2, kLong));
+    calls = server.work_calls();
+    EXPECT_EQ(d::RunnerAccess::task_count(runner), 1u);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(calls[0].requests.size(), 2u);
+  const PostRunnerItemOutputsRequest& started = calls[0].requests[1];
+  EXPECT_EQ(started.runner_item_id(), "aa-1");
+  EXPECT_EQ(started.status().code(), kestrova_grpc::SUCCESS);
+  ASSERT_EQ(started.runner_item_outputs_size(), 1);
+  EXPECT_EQ(started.runner_item_outputs(0).multi_output_response().status().description(),
+            "Auto-annotation task started.");
+  EXPECT_TRUE(calls[0].half_closed);
+  // The repeat: nothing posted, the request side closed; the next call reports the task.
+  EXPECT_EQ(calls[1].requests.size(), 1u);
+  EXPECT_TRUE(calls[1].half_closed);
+  EXPECT_EQ(calls[1].requests[0].status().internal_details(), "task ids: " + task_id);
+  EXPECT_EQ(calls[2].requests[0].status().internal_details(), "task ids: " + task_id);
+  EXPECT_EQ(capture.count(LogLevel::info, "Handling auto-annotation task with ID: " + task_id), 2u);
+  EXPECT_EQ(capture.count(LogLevel::info, "Starting auto-annotation task on video from " + url), 1u);
+
+  for (const auto& request : server.annotation_requests())
+    for (const auto& a : request.annotations()) EXPECT_EQ(a.task_id(), task_id);
+  for (const auto& metadata : server.annotation_metadata())
+    EXPECT_THAT(metadata, ::testing::Contains(std::pair<std::string, std::string>("authorization", "Key task-pat-secret")));
+  EXPECT_EQ(out.find("task-pat-secret"), std::string::npos);
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("task-pat-secret"), std::string::npos) << r.message;
+  EXPECT_TRUE(child_processes().empty());
+}
+
+// A URL that is not http(s) is the item's failure; nothing is started or registered.
+TEST_F(AutoAnnotationThroughTheRunner, ALocalVideoPathIsTheItemsFailure) {
+  server.push_work_script(serve_items({work_response(annotation_item("aa-file", unique_id("task"), "/etc/passwd"))}));
+  LogCapture capture;
+  std::vector<RecordedCall> calls;
+  {
+    Running running(runner, &server);
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong));
+    calls = server.work_calls();
+  }
+  ASSERT_EQ(calls[0].requests.size(), 2u);
+  EXPECT_EQ(calls[0].requests[1].status().code(), kestrova_grpc::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(calls[0].requests[1].status().details(), "Input video URL must be an http or https URL.");
+  EXPECT_EQ(d::RunnerAccess::task_count(runner), 0u);
+  EXPECT_FALSE(capture.contains_substring("Starting auto-annotation task"));
+  EXPECT_TRUE(child_processes().empty());
+}
+
+// The cancellation of "task-" + id stops the task (its child ends at once) and removes it, while
+// its worker is still in the model; the runner's stop then waits for that worker, so that no
+// worker calls the model once stop() has returned.
+TEST_F(AutoAnnotationThroughTheRunner, ACancelledTaskStopsAndTheRunnersStopWaitsForItsWorker) {
+  make_video(dir / "long.mkv", 100, 10);
+  const std::string task_id = unique_id("task");
+  std::atomic<bool> cancel{false};
+  server.push_control_script([&](ServerCall& call) {
+    call.send_initial_metadata({});
+    while (!cancel.load() && !call.shutting_down() && !call.cancelled()) call.pause(10ms);
+    call.write(cancelled_item_response("task-" + task_id));
+    return hold_until_cancelled()(call);
+  });
+  server.push_work_script(serve_items({work_response(annotation_item("aa-c", task_id, videos.held_url("long.mkv")))}));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gate_open = false;
+  std::atomic<int> frames{0};
+  std::atomic<bool> stop_returned{false};
+  std::atomic<int> calls_after_stop{0};
+  runner.predict = [&](const RunnerItem& item) {
+    if (stop_returned.load()) ++calls_after_stop;
+    if (is_frame(item) && ++frames == 3) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return gate_open; });
+    }
+    return echo_output(item);
+  };
+  auto open_gate = [&] {
+    {
+      std::lock_guard lk(mu);
+      gate_open = true;
+    }
+    cv.notify_all();
+  };
+  LogCapture capture;
+  {
+    Running running(runner, &server);
+    ASSERT_TRUE(eventually([&] { return frames.load() == 3; }, kLong));
+    ASSERT_EQ(d::RunnerAccess::task_count(runner), 1u);
+    cancel = true;
+    ASSERT_TRUE(capture.wait_for(LogLevel::info, "Stopping auto-annotation task '" + task_id + "'", kLong));
+    ASSERT_TRUE(eventually([&] { return d::RunnerAccess::task_count(runner) == 0 && child_processes().empty(); }, kLong));
+
+    auto stopping = std::async(std::launch::async, [&] {
+      runner.stop();
+      stop_returned = true;
+    });
+    EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);  // the worker is still in the model
+    open_gate();
+    ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
+    stopping.get();
+  }
+  open_gate();
+  EXPECT_EQ(calls_after_stop.load(), 0);
+  EXPECT_TRUE(child_processes().empty());
+}
+
+// The runner's stop stops a running task (its child waits on a video that goes on) and waits
+// for its worker; the task stays in the table.
+TEST_F(AutoAnnotationThroughTheRunner, TheRunnersStopStopsARunningTask) {
+  make_video(dir / "long.mkv", 200, 10);
+  server.push_work_script(serve_items({work_response(annotation_item("aa-s", unique_id("task"), videos.held_url("long.mkv")))}));
+  std::atomic<int> frames{0};
+  runner.predict = [&](const RunnerItem& item) {
+    if (is_frame(item)) ++frames;
+    return echo_output(item);
+  };
+  Running running(runner, &server);
+  ASSERT_TRUE(eventually([&] { return frames.load() > 0; }, kLong));
+  ASSERT_EQ(child_processes().size(), 1u);
+  runner.stop();
+  EXPECT_TRUE(child_processes().empty());
+  EXPECT_EQ(d::RunnerAccess::task_count(runner), 1u);
+  const int seen = frames.load();
+  running.finish();
+  EXPECT_EQ(frames.load(), seen);
+}
+
+// An error of the model in the task's worker ends that worker only: the error goes to standard
+// error, the child is ended at the stop, and the runner serves the next item.
+TEST_F(AutoAnnotationThroughTheRunner, AModelErrorEndsOnlyTheWorker) {
+  make_video(dir / "long.mkv", 3000, 25, "64x48");
+  std::atomic<int> frames{0};
+  runner.predict = [&](const RunnerItem& item) {
+    if (is_frame(item) && ++frames == 3) throw std::runtime_error("frame model exploded");
+    return echo_output(item);
+  };
+  const std::string task_id = unique_id("task");
+  server.push_work_script(serve_items({work_response(annotation_item("aa-e", task_id, videos.url("long.mkv")))}));
+  server.push_work_script([&](ServerCall& call) {
+    while (frames.load() < 3 && !call.shutting_down()) call.pause(10ms);
+    return serve_items({work_response(make_item("after-error", kestrova_grpc::UNARY_UNARY, 2))})(call);
+  });
+  ::testing::internal::CaptureStderr();
+  std::vector<RecordedCall> calls;
+  {
+    Running running(runner, &server);
+    ASSERT_TRUE(server.wait_for_finished_work_calls(2, kLong));
+    calls = server.work_calls();
+    EXPECT_FALSE(child_processes().empty());  // blocked on its full pipe until the stop
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task '" + task_id +
+                                        "':\nstd::runtime_error: frame model exploded\n"));
+  ASSERT_EQ(calls[1].requests.size(), 2u);
+  EXPECT_EQ(calls[1].requests[1].runner_item_id(), "after-error");
+  EXPECT_EQ(calls[1].requests[1].status().code(), kestrova_grpc::SUCCESS);
+  EXPECT_EQ(output_texts(calls[1].requests[1]), (std::vector<std::string>{"input-0", "input-1"}));
+  EXPECT_EQ(frames.load(), 3);
+  EXPECT_TRUE(child_processes().empty());
+}
