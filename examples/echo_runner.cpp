@@ -1,4 +1,5 @@
-// A small runner to copy: it echoes the text of each input back as its output.
+// A small runner to copy: it echoes the text of each input back as its output, and names the
+// size of each image (the frames of an auto-annotation task's video come as images).
 //
 //   KESTROVA_USER_ID=me KESTROVA_PAT=... echo_runner [--base-url URL] [--threads N]
 //       [--no-init-process] [--health-port P] [--read-timeout SECONDS]
@@ -21,7 +22,8 @@ class EchoRunner : public kp::BaseRunner {
   using BaseRunner::BaseRunner;
   ~EchoRunner() override { stop(); }
 
-  // One output per input, carrying the input's text (upper-cased, to show the model ran).
+  // One output per input, carrying the input's text (upper-cased, to show the model ran). Also
+  // called by auto-annotation tasks, once per video frame, from their own threads.
   RunnerItemOutput runner_item_predict(const RunnerItem& item) override {
     RunnerItemOutput out;
     auto* response = out.mutable_multi_output_response();
@@ -30,7 +32,9 @@ class EchoRunner : public kp::BaseRunner {
     for (const auto& input : item.post_model_outputs_request().inputs()) {
       auto* output = response->add_outputs();
       output->set_id(input.id());
-      output->mutable_data()->mutable_text()->set_raw(shout(input.data().text().raw()));
+      const std::string& image = input.data().image().base64();
+      output->mutable_data()->mutable_text()->set_raw(
+          image.empty() ? shout(input.data().text().raw()) : "a " + std::to_string(image.size()) + "-byte image");
     }
     return out;
   }

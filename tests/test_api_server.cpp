@@ -347,6 +347,10 @@ TEST_F(ApiServerTest, RecordsPostAnnotationsAndAnswersWithTheStatusSet) {
     ctx.set_deadline(std::chrono::system_clock::now() + kWait);
     return stub->PostAnnotations(&ctx, request, &response);
   };
+  std::atomic<int> observed{0};
+  server.set_annotations_observer([&](const kestrova_grpc::PostAnnotationsRequest& seen) {
+    if (seen.annotations_size() == 2) ++observed;
+  });
 
   kestrova_grpc::MultiAnnotationResponse echoed;
   ASSERT_TRUE(post(echoed).ok());
@@ -366,6 +370,7 @@ TEST_F(ApiServerTest, RecordsPostAnnotationsAndAnswersWithTheStatusSet) {
   EXPECT_TRUE(same(requests[0], request));
   EXPECT_TRUE(same(requests[1], request));
   EXPECT_EQ(server.annotation_metadata(), (std::vector<kt::Metadata>(2, {{"authorization", "Key task-pat"}})));
+  EXPECT_EQ(observed.load(), 2);  // each recorded upload, failed or not
 }
 
 TEST(ApiServerShutdown, EndsOpenCallsAndBlockedScriptsPromptly) {

@@ -141,6 +141,7 @@ struct ServerState {
   std::vector<kestrova_grpc::PostAnnotationsRequest> annotation_requests;
   std::vector<Metadata> annotation_metadata;
   grpc::Status annotation_status;
+  std::function<void(const kestrova_grpc::PostAnnotationsRequest&)> annotations_observer;
   std::vector<Worker> workers;
   unsigned thread_serial = 0;
 };
@@ -310,13 +311,16 @@ class Service final : public kestrova_grpc::KestrovaApi::CallbackService {
                                             const kestrova_grpc::PostAnnotationsRequest* request,
                                             kestrova_grpc::MultiAnnotationResponse* response) override {
     grpc::Status status;
+    std::function<void(const kestrova_grpc::PostAnnotationsRequest&)> observer;
     {
       std::lock_guard lock(state_->mu);
       state_->annotation_requests.push_back(*request);
       state_->annotation_metadata.push_back(to_metadata(ctx->client_metadata()));
       status = state_->annotation_status;
+      observer = state_->annotations_observer;
       state_->cv.notify_all();
     }
+    if (observer) observer(*request);
     if (status.ok()) {
       response->mutable_status()->set_code(kestrova_grpc::SUCCESS);
       *response->mutable_annotations() = request->annotations();
@@ -682,6 +686,12 @@ bool TestApiServer::wait_for_finished_work_calls(std::size_t n, std::chrono::mil
 void TestApiServer::set_post_annotations_status(grpc::Status status) {
   std::lock_guard lock(state_->mu);
   state_->annotation_status = std::move(status);
+}
+
+void TestApiServer::set_annotations_observer(
+    std::function<void(const kestrova_grpc::PostAnnotationsRequest&)> observer) {
+  std::lock_guard lock(state_->mu);
+  state_->annotations_observer = std::move(observer);
 }
 
 std::vector<kestrova_grpc::PostAnnotationsRequest> TestApiServer::annotation_requests() const {

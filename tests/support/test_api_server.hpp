@@ -137,6 +137,8 @@ class TestApiServer {
   std::vector<kestrova_grpc::PostAnnotationsRequest> annotation_requests() const;
   std::vector<Metadata> annotation_metadata() const;
   bool wait_for_annotation_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Called with each PostAnnotations request once it is recorded, on the server's thread.
+  void set_annotations_observer(std::function<void(const kestrova_grpc::PostAnnotationsRequest&)> observer);
 
   // Wakes every script (its waits return early), cancels the calls whose client has not
   // closed its request side, joins every script thread and stops the server. Idempotent;

@@ -2,13 +2,18 @@
 // the benchmarks.
 //
 //   kestrova-test-api-server [--port N] [--mode feed|queue] [--items FILE] [--inputs K]
-//                            [--exit-when-done]
+//                            [--exit-when-done] [--video FILE]
 //
 // feed:  every work call gets one UNARY_UNARY item with K text inputs; its output is counted.
 // queue: the work calls take, in order, the responses listed in FILE (protobuf text format of
 //        MultiRunnerItemResponse; "---" separates the responses of one call, "===" the calls);
 //        every request posted after the stream-start one is printed as
-//        "output <runner_item_id> <request>". Later work calls are held.
+//        "output <runner_item_id> <request>". A call whose items hold an auto-annotation
+//        request goes to a runner's primary polling thread (its request id ends "-p"). Later
+//        work calls are held.
+// --video: serves FILE over HTTP on 127.0.0.1 (printed as "video at <url>"); the items file's
+//        "{video_url}" stands for its URL.
+// Every upload of annotations is printed as "annotations <count> <task id of the first>".
 // Control calls are held in both modes. Runs until SIGTERM or SIGINT.
 
 #include <signal.h>
@@ -29,6 +34,12 @@
 #include <vector>
 
 #include <google/protobuf/text_format.h>
+#include <httplib.h>
+
+#include <deque>
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "test_api_server.hpp"
 
@@ -44,13 +55,14 @@ struct Options {
   std::string items_file;
   int inputs = 1;
   bool exit_when_done = false;
+  std::string video_file;
 };
 
 [[noreturn]] void usage(const char* problem) {
   std::fprintf(stderr,
                "kestrova-test-api-server: %s\n"
                "usage: kestrova-test-api-server [--port N] [--mode feed|queue] [--items FILE] [--inputs K] "
-               "[--exit-when-done]\n",
+               "[--exit-when-done] [--video FILE]\n",
                problem);
   std::exit(2);
 }
@@ -83,6 +95,8 @@ Options parse_options(int argc, char** argv) {
       o.inputs = parse_int(value(), 0, 1000000, "number of inputs");
     } else if (arg == "--exit-when-done") {
       o.exit_when_done = true;
+    } else if (arg == "--video") {
+      o.video_file = value();
     } else {
       usage(("unknown argument: " + std::string(arg)).c_str());
     }
@@ -101,8 +115,14 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(begin, end - begin + 1));
 }
 
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 // The calls of an items file, each a list of responses.
-std::vector<std::vector<kestrova_grpc::MultiRunnerItemResponse>> read_items(const std::string& path) {
+std::vector<std::vector<kestrova_grpc::MultiRunnerItemResponse>> read_items(const std::string& path,
+                                                                           const std::string& video_url) {
   std::ifstream in(path);
   if (!in) {
     std::fprintf(stderr, "kestrova-test-api-server: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
@@ -129,6 +149,7 @@ std::vector<std::vector<kestrova_grpc::MultiRunnerItemResponse>> read_items(cons
   };
   for (std::string line; std::getline(in, line);) {
     ++line_no;
+    replace_all(line, "{video_url}", video_url);
     const std::string t = trim(line);
     if (t == "---" || t == "===") {
       end_block();
@@ -156,12 +177,56 @@ void print_line(const std::string& line) {
 // Wakes the main thread, which waits for its signals.
 void request_exit() { ::kill(::getpid(), SIGUSR1); }
 
+// Serves one file over HTTP on 127.0.0.1, on a thread of its own.
+class VideoServer {
+ public:
+  explicit VideoServer(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "kestrova-test-api-server: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+      std::exit(2);
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string path = "/" + std::filesystem::path(file).filename().string();
+    server_.Get(path, [content = content.str()](const httplib::Request&, httplib::Response& res) {
+      res.set_content(content, "application/octet-stream");
+    });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      std::fprintf(stderr, "kestrova-test-api-server: cannot serve the video\n");
+      std::exit(1);
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(port) + path;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~VideoServer() {
+    server_.stop();
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  httplib::Server server_;
+  std::string url_;
+  std::thread thread_;
+};
+
+bool holds_auto_annotation(const std::vector<kestrova_grpc::MultiRunnerItemResponse>& responses) {
+  for (const auto& response : responses)
+    for (const auto& item : response.runner_items())
+      if (item.has_auto_annotation_request()) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
+  std::optional<VideoServer> video;
+  if (!options.video_file.empty()) video.emplace(options.video_file);
   std::vector<std::vector<kestrova_grpc::MultiRunnerItemResponse>> calls;
-  if (options.mode == "queue") calls = read_items(options.items_file);
+  if (options.mode == "queue") calls = read_items(options.items_file, video ? video->url() : std::string());
 
   // Every thread inherits the blocked set; the main thread takes the signals with sigwait.
   ::signal(SIGPIPE, SIG_IGN);
@@ -184,6 +249,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrova-test-api-server: %s\n", e.what());
     return 1;
   }
+  server->set_annotations_observer([](const kestrova_grpc::PostAnnotationsRequest& request) {
+    const std::string task_id = request.annotations_size() > 0 ? request.annotations(0).task_id() : "";
+    print_line("annotations " + std::to_string(request.annotations_size()) + " " + task_id);
+  });
+
+  // queue mode: the calls not yet served, in order, with their index.
+  std::mutex pending_mu;
+  std::deque<std::size_t> pending;
+  for (std::size_t i = 0; i < calls.size(); ++i) pending.push_back(i);
 
   if (options.mode == "feed") {
     server->set_default_work_script([&, inputs = options.inputs](kt::ServerCall& call) {
@@ -199,25 +273,35 @@ int main(int argc, char** argv) {
     });
   } else {
     const std::size_t total = calls.size();
-    for (std::size_t i = 0; i < total; ++i) {
-      server->push_work_script(
-          [&, i, total, responses = calls[i], exit_when_done = options.exit_when_done](kt::ServerCall& call) {
-            call.send_initial_metadata({{"req_id", "queue-req-" + std::to_string(i)}});
-            for (const auto& response : responses) {
-              if (!call.write(response)) break;
-            }
-            while (const auto request = call.next_request(kOutputWait)) {
-              print_line("output " + request->runner_item_id() + " " + request->ShortDebugString());
-            }
-            if (call.wait_for_request_end(std::chrono::milliseconds(0)) && ++answered == total && exit_when_done) {
-              request_exit();
-            }
-            return grpc::Status::OK;
-          });
-    }
+    server->set_default_work_script([&, total, exit_when_done = options.exit_when_done](kt::ServerCall& call) {
+      const bool primary = call.metadata_value("x-request-id").value_or("").ends_with("-p");
+      std::optional<std::size_t> taken;
+      {
+        std::lock_guard lock(pending_mu);
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+          if (!primary && holds_auto_annotation(calls[*it])) continue;
+          taken = *it;
+          pending.erase(it);
+          break;
+        }
+      }
+      if (!taken) return kt::hold_until_cancelled()(call);
+      call.send_initial_metadata({{"req_id", "queue-req-" + std::to_string(*taken)}});
+      for (const auto& response : calls[*taken]) {
+        if (!call.write(response)) break;
+      }
+      while (const auto request = call.next_request(kOutputWait)) {
+        print_line("output " + request->runner_item_id() + " " + request->ShortDebugString());
+      }
+      if (call.wait_for_request_end(std::chrono::milliseconds(0)) && ++answered == total && exit_when_done) {
+        request_exit();
+      }
+      return grpc::Status::OK;
+    });
     if (total == 0 && options.exit_when_done) request_exit();
   }
 
+  if (video) print_line("video at " + video->url());
   print_line("listening on " + server->address());
 
   int signal_number = 0;
