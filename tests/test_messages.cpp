@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <stdexcept>
+
 #include "kestrova_protocol/runner_record.hpp"
 #include "messages.hpp"
 
@@ -165,6 +168,9 @@ TEST(Messages, FrameTimeRoundsHalvesToEven) {
       {INT64_C(9000000000000000), 1, 90000, INT64_C(100000000000000)},
   };
   for (const auto& c : cases) EXPECT_EQ(d::frame_time_ms(c.pts, c.num, c.den), c.ms) << c.pts << "/" << c.den;
+  // A time that no 64-bit number holds is an error, not a wrapped value.
+  EXPECT_THROW(d::frame_time_ms(INT64_MAX, 1000, 1), std::out_of_range);
+  EXPECT_EQ(d::frame_time_ms(INT64_MAX, 1, 1000), INT64_MAX);
 }
 
 TEST(Messages, FrameItemAndAnnotation) {
