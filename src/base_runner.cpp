@@ -82,12 +82,14 @@ void BaseRunner::force_stop(int) { _stop(false); }
 void BaseRunner::_stop(bool wait) {
   is_stop_.store(true);
   HealthProbeRequestHandler::is_alive.store(false);
+  // Held here: the later steps touch the table, not the runner.
+  const std::shared_ptr<detail::TaskTable> tasks = tasks_;
   {
     // One task that fails to stop must not keep the others, the polling pool and the abort
     // pool from being stopped. With `wait`, this also waits for the workers of tasks that an
     // abort removed: no worker calls the model once stop() has returned.
-    std::lock_guard lk(tasks_->lock);
-    tasks_->stop_all(wait);
+    std::lock_guard lk(tasks->lock);
+    tasks->stop_all(wait);
   }
   if (auto pool = pool_.load()) {
     if (wait)
@@ -98,8 +100,8 @@ void BaseRunner::_stop(bool wait) {
   if (wait) {
     // A polling iteration that was under way when the stop began may have started a task since.
     {
-      std::lock_guard lk(tasks_->lock);
-      tasks_->stop_all(/*wait=*/true);
+      std::lock_guard lk(tasks->lock);
+      tasks->stop_all(/*wait=*/true);
     }
     shutdown_abort_executor();
   }
