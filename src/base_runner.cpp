@@ -36,15 +36,23 @@ utils::Sequence<kestrova_grpc::RunnerItemOutput> BaseRunner::runner_item_stream(
 
 BaseRunner::~BaseRunner() {
   // The derived part of the object, with the model operations, is already destroyed: a
-  // polling thread still in its loop may call them at any moment. That is a fault of the
-  // derived class, reported loudly rather than left to undefined behaviour.
-  if (const int live = live_polling_threads_.load(); live > 0) {
+  // polling thread still in its loop, or a task's worker, may call them at any moment. That
+  // is a fault of the derived class, reported loudly rather than left to undefined behaviour.
+  const int live = live_polling_threads_.load();
+  int workers = 0;
+  if (live == 0) {
+    std::lock_guard lk(tasks_->lock);
+    workers = tasks_->running_workers();
+  }
+  if (live > 0 || workers > 0) {
     logger_.flush();
+    const std::string what = live > 0 ? std::to_string(live) + " polling thread(s)"
+                                      : std::to_string(workers) + " auto-annotation worker(s)";
     std::fprintf(stderr,
-                 "kestrova_protocol: runner '%s' destroyed while %d polling thread(s) still run its model "
+                 "kestrova_protocol: runner '%s' destroyed while %s still run its model "
                  "operations. Call stop() in the destructor of the class derived from BaseRunner, and destroy "
                  "the runner only after start() has returned. Aborting.\n",
-                 runner_id_.c_str(), live);
+                 runner_id_.c_str(), what.c_str());
     std::fflush(stderr);
     std::abort();
   }

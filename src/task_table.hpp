@@ -42,6 +42,14 @@ struct TaskTable {
     std::erase_if(retired, [](const auto& t) { return !t->worker_running(); });
     if (task) retired.push_back(std::move(task));
   }
+  // Workers, in the table or retired, that have not ended: each may still call the model.
+  // Called with the lock held.
+  int running_workers() const {
+    int n = 0;
+    for (const auto& [id, task] : entries) n += task->worker_running() ? 1 : 0;
+    for (const auto& task : retired) n += task->worker_running() ? 1 : 0;
+    return n;
+  }
   // The runner's stop (`wait`) and force_stop: every task in the table is stopped, in order;
   // with `wait`, the retired tasks' workers are waited for too. A task whose stop fails does
   // not keep the others from being stopped. Called with the lock held.

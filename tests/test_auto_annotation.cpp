@@ -587,3 +587,48 @@ TEST_F(AutoAnnotation, StartWithoutAnFfmpegFailsAndCanBeRetried) {
   task->stop();
   EXPECT_TRUE(child_processes().empty());
 }
+
+namespace {
+
+// A runner class that forgets to call stop() in its destructor; its predict holds each frame
+// at the gate.
+class HeldWithoutStop : public kestrova_protocol::BaseRunner {
+ public:
+  HeldWithoutStop(kestrova_protocol::RunnerOptions options, std::atomic<bool>& in_model, Gate& gate)
+      : BaseRunner("runner-1", "nodepool-1", "cluster-1", std::move(options)), in_model_(in_model), gate_(gate) {}
+  RunnerItemOutput runner_item_predict(const RunnerItem& item) override {
+    in_model_.store(true);
+    gate_.wait();
+    return echo_output(item);
+  }
+  Sequence<RunnerItemOutput> runner_item_generate(const RunnerItem&) override { return {}; }
+  Sequence<RunnerItemOutput> runner_item_stream(Sequence<RunnerItem>) override { return {}; }
+  RunnerItemOutput get_runner_item_output_for_status(const kestrova_grpc::Status&) override { return {}; }
+
+ private:
+  std::atomic<bool>& in_model_;
+  Gate& gate_;
+};
+
+}  // namespace
+
+// Such a runner destroyed while a task's worker is in its model: the process says so and
+// aborts, rather than have the worker call the model on a destroyed object.
+TEST_F(AutoAnnotation, DestroyingARunnerWhileATaskWorkerRunsIsLoud) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  make_video(dir / "clip.mkv", 20, 10);
+  EXPECT_DEATH(
+      {
+        std::atomic<bool> in_model{false};
+        Gate gate;
+        auto* held = new HeldWithoutStop(options_for(api), in_model, gate);
+        auto task = std::make_unique<AutoAnnotationTask>(annotation_request("task-1", videos.url("clip.mkv")), *held,
+                                                         api.address());
+        task->start();
+        if (!eventually([&] { return in_model.load(); }, kLong)) std::_Exit(3);
+        d::RunnerAccess::add_task(*held, "task-1", std::move(task));
+        delete held;
+      },
+      "runner 'runner-1' destroyed while 1 auto-annotation worker\\(s\\) still run its model operations\\. "
+      "Call stop\\(\\) in the destructor");
+}
