@@ -5,8 +5,13 @@
 //   bench_work_loop [--threads 1,8,32] [--duration S] [--warmup S] [--rounds R]
 //                   [--clients minimal,runner[,callback]]
 //
-// "minimal" uses gRPC's synchronous API; "callback" is the same client over the callback API
-// that the runner uses, which tells the cost of that API apart from the runner's own.
+// With both the runner and the minimal client it ends with the work loop's goals and whether
+// each is met: the throughput ratio at every concurrency (the median of the rounds, with their
+// spread), and at 1 polling thread the client CPU and context switches per item and the
+// median latency that the runner adds.
+//
+// "minimal" uses gRPC's synchronous API; "callback" is the same client over gRPC's callback
+// API, which shows what that API's hand-offs between threads cost.
 //
 // Each run gets a fresh server process, started from this program ("--serve"), so both
 // clients meet the same server in the same state. Throughput and latency are measured by
@@ -66,9 +71,9 @@ constexpr const char* kClusterId = "bench-cluster";
 
 struct Options {
   std::vector<int> threads{1, 8, 32};
-  double duration = 5.0;
+  double duration = 4.0;
   double warmup = 1.0;
-  int rounds = 3;
+  int rounds = 5;
   std::vector<std::string> clients{"minimal", "runner"};
 };
 
@@ -544,6 +549,59 @@ RunResult run_client(const std::string& client, kb::FeedServerProcess& server, c
   return run_raw_client(server, options, n, "minimal", sync_exchange);
 }
 
+// The goals of the work loop, runner against minimal client.
+constexpr double kThroughputGoal = 0.95;  // items/s ratio, median of the rounds, at every concurrency
+constexpr double kCpuGoal = 1.3;          // client CPU per item ratio, at 1 polling thread
+constexpr double kSwitchGoal = 2.0;       // context switches per item ratio, at 1 polling thread
+constexpr double kLatencyGoalUs = 60.0;   // p50 latency added, at 1 polling thread
+
+// What the goal lines report for one concurrency.
+struct Comparison {
+  int threads = 0;
+  std::vector<double> ratios;  // runner/minimal items/s, one per round
+  Totals::Row runner{}, minimal{};
+  double median_ratio() const {
+    auto sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty()) return 0;
+    const std::size_t n = sorted.size();
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+};
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// Prints the goal lines; returns the number of goals met and checked.
+std::pair<int, int> print_goals(const std::vector<Comparison>& comparisons, int rounds) {
+  int met = 0, checked = 0;
+  auto count = [&](bool ok) {
+    ++checked;
+    met += ok;
+    return ok;
+  };
+  std::printf("\ngoals, runner against minimal client (%d interleaved round(s) per concurrency):\n", rounds);
+  for (const auto& c : comparisons) {
+    const double median = c.median_ratio();
+    const auto [lo, hi] = std::minmax_element(c.ratios.begin(), c.ratios.end());
+    std::printf("  throughput at %2d thread(s): %.3f (median; rounds %.3f..%.3f)   goal >= %.2f   %s\n", c.threads,
+                median, *lo, *hi, kThroughputGoal, verdict(count(median >= kThroughputGoal)));
+  }
+  for (const auto& c : comparisons) {
+    if (c.threads != 1) continue;
+    const double cpu = quotient(c.runner.client_us, c.minimal.client_us);
+    const double cs = quotient(c.runner.client_cs, c.minimal.client_cs);
+    const double added_us = (c.runner.p50 - c.minimal.p50) * 1e3;
+    std::printf("  client CPU per item at 1 thread: %.1f / %.1f us = %.2fx   goal <= %.1fx   %s\n", c.runner.client_us,
+                c.minimal.client_us, cpu, kCpuGoal, verdict(count(cpu <= kCpuGoal)));
+    std::printf("  context switches per item at 1 thread: %.2f / %.2f = %.2fx   goal <= %.1fx   %s\n",
+                c.runner.client_cs, c.minimal.client_cs, cs, kSwitchGoal, verdict(count(cs <= kSwitchGoal)));
+    std::printf("  latency added at 1 thread (p50 %.3f - %.3f ms): %.0f us   goal <= %.0f us   %s\n", c.runner.p50,
+                c.minimal.p50, added_us, kLatencyGoalUs, verdict(count(added_us <= kLatencyGoalUs)));
+  }
+  std::printf("%d of %d goal(s) met\n", met, checked);
+  return {met, checked};
+}
+
 int run(const Options& options) {
   const std::string program = kb::own_program();
   std::printf("work-loop benchmark: runner (echo model) vs minimal gRPC client, %u core(s)\n",
@@ -560,7 +618,7 @@ int run(const Options& options) {
   std::fflush(stdout);
 
   const bool compare = has_client(options, "minimal") && has_client(options, "runner");
-  bool below_goal = false;
+  std::vector<Comparison> comparisons;
   for (const int n : options.threads) {
     std::vector<Totals> totals(options.clients.size());
     for (int round = 0; round < options.rounds; ++round) {
@@ -582,32 +640,24 @@ int run(const Options& options) {
       if (static_cast<std::ptrdiff_t>(c) == minimal) continue;
       const auto& m = rows[static_cast<std::size_t>(minimal)];
       const auto& r = rows[c];
-      const double ratio = quotient(r.per_second, m.per_second);
-      const bool is_runner = options.clients[c] == "runner";
-      if (is_runner) below_goal = below_goal || ratio < 0.9;
-      std::printf("%7d  %-16s %9.3f %8.3f %8.3f %8.3f %8.3f %8.3f %6.2f %6.2f  %s\n", n,
-                  (options.clients[c] + "/minimal").c_str(), ratio, quotient(r.p50, m.p50), quotient(r.p99, m.p99),
-                  quotient(r.p50_in, m.p50_in), quotient(r.client_us, m.client_us),
-                  quotient(r.server_us, m.server_us), quotient(r.client_cs, m.client_cs),
-                  quotient(r.server_cs, m.server_cs), is_runner && ratio < 0.9 ? "BELOW 0.9" : "");
-      if (options.rounds > 1) {
-        // The spread of the items/s ratio over the rounds shows how steady the machine was.
-        auto& mine = totals[c].per_run;
-        auto& theirs = totals[static_cast<std::size_t>(minimal)].per_run;
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) ratios.push_back(quotient(mine[i], theirs[i]));
-        std::printf("%7s  %-16s", "", "  per round:");
-        for (const double x : ratios) std::printf(" %.3f", x);
-        std::sort(ratios.begin(), ratios.end());
-        std::printf("  (median %.3f)\n", ratios[ratios.size() / 2]);
-      }
+      std::printf("%7d  %-16s %9.3f %8.3f %8.3f %8.3f %8.3f %8.3f %6.2f %6.2f\n", n,
+                  (options.clients[c] + "/minimal").c_str(), quotient(r.per_second, m.per_second),
+                  quotient(r.p50, m.p50), quotient(r.p99, m.p99), quotient(r.p50_in, m.p50_in),
+                  quotient(r.client_us, m.client_us), quotient(r.server_us, m.server_us),
+                  quotient(r.client_cs, m.client_cs), quotient(r.server_cs, m.server_cs));
+      // The items/s ratio of each round (both clients ran in it, one after the other).
+      auto& mine = totals[c].per_run;
+      auto& theirs = totals[static_cast<std::size_t>(minimal)].per_run;
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) ratios.push_back(quotient(mine[i], theirs[i]));
+      std::printf("%7s  %-16s", "", "  per round:");
+      for (const double x : ratios) std::printf(" %.3f", x);
+      std::printf("\n");
+      if (options.clients[c] == "runner") comparisons.push_back({n, ratios, r, m});
     }
     std::fflush(stdout);
   }
-  if (compare) {
-    std::printf("\nthroughput ratio runner/minimal %s 0.9 at every concurrency\n",
-                below_goal ? "is NOT at least" : "is at least");
-  }
+  if (compare) print_goals(comparisons, options.rounds);
   return 0;
 }
 
