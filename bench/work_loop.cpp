@@ -506,7 +506,12 @@ struct Totals {
   std::uint64_t errors = 0;
   std::vector<std::int64_t> latencies_ns;
   std::vector<std::int64_t> arrivals_ns;
-  std::vector<double> per_run;  // items/s of each run
+  // Each run (round) on its own: items/s, p50 latency (ms), client CPU (us) and context
+  // switches per item.
+  struct Run {
+    double per_second, p50, client_us, client_cs;
+  };
+  std::vector<Run> runs;
 
   void add(const RunResult& r) {
     seconds += r.server.seconds;
@@ -517,7 +522,10 @@ struct Totals {
     errors += r.server.failed + r.server.missing + r.client_errors;
     latencies_ns.insert(latencies_ns.end(), r.server.latencies_ns.begin(), r.server.latencies_ns.end());
     arrivals_ns.insert(arrivals_ns.end(), r.arrivals_ns.begin(), r.arrivals_ns.end());
-    per_run.push_back(quotient(static_cast<double>(r.server.latencies_ns.size()), r.server.seconds));
+    const double n = static_cast<double>(r.server.latencies_ns.size());
+    auto latencies = r.server.latencies_ns;
+    runs.push_back({quotient(n, r.server.seconds), percentile_ms(latencies, 0.5), quotient(r.client.cpu_seconds, n) * 1e6,
+                    quotient(static_cast<double>(r.client.context_switches), n)});
   }
   double items() const { return static_cast<double>(latencies_ns.size()); }
 
@@ -550,26 +558,50 @@ RunResult run_client(const std::string& client, kb::FeedServerProcess& server, c
 }
 
 // The goals of the work loop, runner against minimal client.
-constexpr double kThroughputGoal = 0.95;  // items/s ratio, median of the rounds, at every concurrency
+constexpr double kThroughputGoal = 0.95;  // items/s ratio, at every concurrency
 constexpr double kCpuGoal = 1.3;          // client CPU per item ratio, at 1 polling thread
 constexpr double kSwitchGoal = 2.0;       // context switches per item ratio, at 1 polling thread
 constexpr double kLatencyGoalUs = 60.0;   // p50 latency added, at 1 polling thread
 
-// What the goal lines report for one concurrency.
+// The runner against the minimal client at one concurrency, round by round: both ran in each
+// round, one right after the other, so a ratio or difference of one round compares them under
+// about the same load; the goals take the median over the rounds.
 struct Comparison {
   int threads = 0;
-  std::vector<double> ratios;  // runner/minimal items/s, one per round
-  Totals::Row runner{}, minimal{};
-  double median_ratio() const {
-    auto sorted = ratios;
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted.empty()) return 0;
-    const std::size_t n = sorted.size();
-    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  std::vector<double> throughput, cpu, switches, latency_added_us;
+
+  Comparison(int n, const std::vector<Totals::Run>& runner, const std::vector<Totals::Run>& minimal) : threads(n) {
+    for (std::size_t i = 0; i < runner.size() && i < minimal.size(); ++i) {
+      throughput.push_back(quotient(runner[i].per_second, minimal[i].per_second));
+      cpu.push_back(quotient(runner[i].client_us, minimal[i].client_us));
+      switches.push_back(quotient(runner[i].client_cs, minimal[i].client_cs));
+      latency_added_us.push_back((runner[i].p50 - minimal[i].p50) * 1e3);
+    }
   }
 };
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// One goal line: the median over the rounds, their spread, and whether the goal is met.
+bool goal_line(const char* what, const std::vector<double>& rounds, const char* format, const char* goal_text,
+               bool (*met)(double)) {
+  const double m = median(rounds);
+  const auto [lo, hi] = std::minmax_element(rounds.begin(), rounds.end());
+  char value[32], low[32], high[32];
+  std::snprintf(value, sizeof value, format, m);
+  std::snprintf(low, sizeof low, format, *lo);
+  std::snprintf(high, sizeof high, format, *hi);
+  const bool ok = met(m);
+  std::printf("  %-42s %9s  (rounds %s .. %s)   goal %s   %s\n", what, value, low, high, goal_text, verdict(ok));
+  return ok;
+}
 
 // Prints the goal lines; returns the number of goals met and checked.
 std::pair<int, int> print_goals(const std::vector<Comparison>& comparisons, int rounds) {
@@ -577,26 +609,19 @@ std::pair<int, int> print_goals(const std::vector<Comparison>& comparisons, int 
   auto count = [&](bool ok) {
     ++checked;
     met += ok;
-    return ok;
   };
-  std::printf("\ngoals, runner against minimal client (%d interleaved round(s) per concurrency):\n", rounds);
+  std::printf("\ngoals, runner against minimal client (medians of %d interleaved round(s)):\n", rounds);
   for (const auto& c : comparisons) {
-    const double median = c.median_ratio();
-    const auto [lo, hi] = std::minmax_element(c.ratios.begin(), c.ratios.end());
-    std::printf("  throughput at %2d thread(s): %.3f (median; rounds %.3f..%.3f)   goal >= %.2f   %s\n", c.threads,
-                median, *lo, *hi, kThroughputGoal, verdict(count(median >= kThroughputGoal)));
+    const std::string what = "throughput ratio at " + std::to_string(c.threads) + " thread(s)";
+    count(goal_line(what.c_str(), c.throughput, "%.3f", ">= 0.95", [](double x) { return x >= kThroughputGoal; }));
   }
   for (const auto& c : comparisons) {
     if (c.threads != 1) continue;
-    const double cpu = quotient(c.runner.client_us, c.minimal.client_us);
-    const double cs = quotient(c.runner.client_cs, c.minimal.client_cs);
-    const double added_us = (c.runner.p50 - c.minimal.p50) * 1e3;
-    std::printf("  client CPU per item at 1 thread: %.1f / %.1f us = %.2fx   goal <= %.1fx   %s\n", c.runner.client_us,
-                c.minimal.client_us, cpu, kCpuGoal, verdict(count(cpu <= kCpuGoal)));
-    std::printf("  context switches per item at 1 thread: %.2f / %.2f = %.2fx   goal <= %.1fx   %s\n",
-                c.runner.client_cs, c.minimal.client_cs, cs, kSwitchGoal, verdict(count(cs <= kSwitchGoal)));
-    std::printf("  latency added at 1 thread (p50 %.3f - %.3f ms): %.0f us   goal <= %.0f us   %s\n", c.runner.p50,
-                c.minimal.p50, added_us, kLatencyGoalUs, verdict(count(added_us <= kLatencyGoalUs)));
+    count(goal_line("client CPU per item ratio at 1 thread", c.cpu, "%.2f", "<= 1.3", [](double x) { return x <= kCpuGoal; }));
+    count(goal_line("context switches per item ratio at 1 thread", c.switches, "%.2f", "<= 2.0",
+                    [](double x) { return x <= kSwitchGoal; }));
+    count(goal_line("p50 latency added at 1 thread (us)", c.latency_added_us, "%.0f", "<= 60",
+                    [](double x) { return x <= kLatencyGoalUs; }));
   }
   std::printf("%d of %d goal(s) met\n", met, checked);
   return {met, checked};
@@ -646,14 +671,11 @@ int run(const Options& options) {
                   quotient(r.client_us, m.client_us), quotient(r.server_us, m.server_us),
                   quotient(r.client_cs, m.client_cs), quotient(r.server_cs, m.server_cs));
       // The items/s ratio of each round (both clients ran in it, one after the other).
-      auto& mine = totals[c].per_run;
-      auto& theirs = totals[static_cast<std::size_t>(minimal)].per_run;
-      std::vector<double> ratios;
-      for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) ratios.push_back(quotient(mine[i], theirs[i]));
+      const Comparison pairs(n, totals[c].runs, totals[static_cast<std::size_t>(minimal)].runs);
       std::printf("%7s  %-16s", "", "  per round:");
-      for (const double x : ratios) std::printf(" %.3f", x);
+      for (const double x : pairs.throughput) std::printf(" %.3f", x);
       std::printf("\n");
-      if (options.clients[c] == "runner") comparisons.push_back({n, ratios, r, m});
+      if (options.clients[c] == "runner") comparisons.push_back(pairs);
     }
     std::fflush(stdout);
   }

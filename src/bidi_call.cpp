@@ -66,6 +66,8 @@ std::shared_ptr<BidiCall> BidiCall::open(kestrova::client::Stub& stub, CallOptio
     call->channel_keepalive_ = std::move(prepared.channel);
     call->self_ = call;
   }
+  // Unless the queue holds it back for a moment, the call starts at once.
+  call->queue_->hold_start(*call);
   call->queue_->kick(call);
   return std::shared_ptr<BidiCall>(owner, call.get());
 }
@@ -96,6 +98,7 @@ void BidiCall::pump() {
 void BidiCall::pump_locked(std::vector<std::string>& lines) {
   if (!stream_) return;
   if (!started_) {
+    if (start_held_.load()) return;
     started_ = true;
     if (corked_) {
       stream_->StartCall(nullptr);  // the metadata goes with the first write

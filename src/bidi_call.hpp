@@ -15,6 +15,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -160,7 +161,10 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   bool cancelled_ = false;
   grpc::Status status_;
 
+  std::atomic<bool> start_held_{false};  // the queue holds the call's start back (call_queue.hpp)
+
   // Guarded by the queue's lock.
+  CallQueue::TimePoint q_abandoned_at_;
   bool q_ended_ = false;
   bool q_abandoned_ = false;
   std::optional<std::multimap<CallQueue::TimePoint, std::weak_ptr<BidiCall>>::iterator> q_grace_;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <stop_token>
 
 #include "bidi_call.hpp"
@@ -24,6 +25,16 @@ constexpr auto kReaperSlice = std::chrono::milliseconds(50);
 std::atomic<unsigned> g_fork_generation{0};
 [[maybe_unused]] const int g_generation_hook =
     ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+
+// A new call waits for calls abandoned before it on its queue to end for kHoldFactor times as
+// long as they have recently taken, within kHoldMin..kHoldMax; not at all once they take longer
+// than kHoldWorthwhile. One sample weighs 1/kEndTimeWeight, and counts for kEndSampleMax at most.
+constexpr int kHoldFactor = 4;
+constexpr Clock::duration kHoldMin = std::chrono::microseconds(500);
+constexpr Clock::duration kHoldMax = std::chrono::milliseconds(5);
+constexpr Clock::duration kHoldWorthwhile = std::chrono::milliseconds(2);
+constexpr int kEndTimeWeight = 8;
+constexpr Clock::duration kEndSampleMax = std::chrono::milliseconds(50);
 
 // While some thread that polls for its own calls has had an event within kQuietCheck, the
 // leader of a quiet queue looks at its queue every kQuietCheck instead of waiting in it.
@@ -212,7 +223,8 @@ CallQueue::~CallQueue() {
 }
 
 bool CallQueue::needs_attention() const {
-  return abandoned_live_.load(std::memory_order_relaxed) > 0 || writes_waiting_.load(std::memory_order_relaxed) > 0;
+  return abandoned_live_.load(std::memory_order_relaxed) > 0 || writes_waiting_.load(std::memory_order_relaxed) > 0 ||
+         next_release_.load(std::memory_order_relaxed) != TimePoint::max().time_since_epoch().count();
 }
 
 bool CallQueue::wait_until(const std::function<bool()>& ready, TimePoint deadline) {
@@ -286,6 +298,13 @@ void CallQueue::lead(const std::function<bool()>& stop, TimePoint deadline, cons
       continue;
     }
     if (grace < wait_end) wait_end = grace;
+    const TimePoint release{TimePoint::duration(next_release_.load(std::memory_order_relaxed))};
+    if (release <= now) {
+      release_due(now);
+      run_kicks();
+      continue;
+    }
+    if (release < wait_end) wait_end = release;
     void* tag = nullptr;
     bool ok = false;
     const auto status = next_event(&tag, &ok, wait_end, now);
@@ -339,6 +358,10 @@ void CallQueue::poll_ready() {
   for (;;) {
     const auto now = Clock::now();
     if (TimePoint{TimePoint::duration(next_grace_.load(std::memory_order_relaxed))} <= now) cancel_overdue(now);
+    if (TimePoint{TimePoint::duration(next_release_.load(std::memory_order_relaxed))} <= now) {
+      release_due(now);
+      run_kicks();
+    }
     void* tag = nullptr;
     bool ok = false;
     if (cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) break;
@@ -437,10 +460,43 @@ void CallQueue::wake_locked() {
   alarm_->Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &wake_tag_);
 }
 
+bool CallQueue::hold_start(BidiCall& call) {
+  std::lock_guard lk(mu_);
+  if (abandoned_live_.load() == 0 || end_time_ > kHoldWorthwhile) return false;
+  const auto hold = std::clamp<Clock::duration>(kHoldFactor * end_time_, kHoldMin, kHoldMax);
+  const auto until = Clock::now() + hold;
+  call.start_held_.store(true);
+  held_.push_back(call.weak_from_this());
+  if (until.time_since_epoch().count() < next_release_.load()) next_release_.store(until.time_since_epoch().count());
+  return true;
+}
+
+void CallQueue::release_due(TimePoint now) {
+  std::lock_guard lk(mu_);
+  release_held_locked(now, false);
+}
+
+void CallQueue::release_held_locked(TimePoint now, bool all) {
+  if (held_.empty()) return;
+  // All held calls were held for about as long: the first one's time lets them all go.
+  if (!all && TimePoint{TimePoint::duration(next_release_.load())} > now) return;
+  for (auto& weak : held_) {
+    if (auto call = weak.lock()) {
+      call->start_held_.store(false);
+      kicks_.push_back(std::move(call));
+    }
+  }
+  held_.clear();
+  next_release_.store(TimePoint::max().time_since_epoch().count());
+  has_kicks_.store(true);
+  if (leader_id_ != std::this_thread::get_id()) wake_locked();
+}
+
 void CallQueue::abandoned(BidiCall& call, TimePoint grace_end) {
   std::lock_guard lk(mu_);
   if (call.q_ended_ || call.q_abandoned_) return;
   call.q_abandoned_ = true;
+  call.q_abandoned_at_ = Clock::now();
   call.q_grace_ = grace_.emplace(grace_end, call.weak_from_this());
   abandoned_live_.fetch_add(1);
   update_next_grace_locked();
@@ -451,7 +507,10 @@ void CallQueue::call_ended(BidiCall& call) {
   call.q_ended_ = true;
   if (!call.q_abandoned_) return;
   call.q_abandoned_ = false;
-  abandoned_live_.fetch_sub(1);
+  const auto took = std::min<Clock::duration>(Clock::now() - call.q_abandoned_at_, kEndSampleMax);
+  end_time_ += (took - end_time_) / kEndTimeWeight;
+  // The last abandoned call has ended: the calls held back for it start now.
+  if (abandoned_live_.fetch_sub(1) == 1) release_held_locked(Clock::now(), true);
   if (call.q_grace_) {
     grace_.erase(*call.q_grace_);
     call.q_grace_.reset();

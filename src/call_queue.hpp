@@ -85,6 +85,13 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   // Takes in, without waiting, what has completed, when no other thread leads the queue.
   void progress();
 
+  // Whether a new call waits to start: while calls abandoned on the queue have not ended, a
+  // new call's start is held back a little (a few times as long as abandoned calls have
+  // recently taken to end, and never more than a few milliseconds), so that the API does not
+  // serve the new call while it ends the old one. When abandoned calls take long to end, no
+  // call is held back.
+  bool hold_start(BidiCall& call);
+
   // The call was abandoned: it is cancelled once `grace_end` has passed, unless it has
   // ended. Until it ends, the queue has work that the reaper drives when nobody else does.
   void abandoned(BidiCall& call, TimePoint grace_end);
@@ -121,6 +128,9 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   void dispatch(void* tag, bool ok);
   void run_kicks();
   void cancel_overdue(TimePoint now);
+  // Lets held calls start: those whose hold has passed, or all of them.
+  void release_held_locked(TimePoint now, bool all);
+  void release_due(TimePoint now);
   void release_lead();
   void wake_locked();
   void update_next_grace_locked();
@@ -145,6 +155,11 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   std::multimap<TimePoint, std::weak_ptr<BidiCall>> grace_;
   std::atomic<TimePoint::rep> next_grace_{TimePoint::max().time_since_epoch().count()};
   std::atomic<int> abandoned_live_{0};
+  // New calls held back, and when the first of them may start.
+  std::vector<std::weak_ptr<BidiCall>> held_;
+  std::atomic<TimePoint::rep> next_release_{TimePoint::max().time_since_epoch().count()};
+  // How long abandoned calls have recently taken to end (a moving average).
+  Clock::duration end_time_{std::chrono::milliseconds(1)};
   std::atomic<int> writes_waiting_{0};
 };
 
