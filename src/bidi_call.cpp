@@ -9,10 +9,6 @@ namespace kestrova_protocol::detail {
 
 namespace {
 
-// Responses read ahead of the consumer. Small, so that flow control still holds back a
-// client that streams faster than the model consumes.
-constexpr std::size_t kReadAhead = 4;
-
 constexpr const char* kCancelledText = "Cancelled";
 
 // The owners' handle: when its last copy goes, the call is abandoned.
@@ -77,8 +73,8 @@ bool BidiCall::send_over() const {
 }
 
 bool BidiCall::wants_read() const {
-  return meta_done_ && !read_in_flight_ && !reads_ended_ && !cancelled_ &&
-         (abandoned_ || responses_.size() < kReadAhead);
+  return meta_done_ && !read_in_flight_ && !reads_ended_ && !cancelled_ && !done_ &&
+         (abandoned_ || (reader_waiting_ && responses_.empty()));
 }
 
 bool BidiCall::writes_waiting() const {
@@ -96,7 +92,8 @@ void BidiCall::pump() {
 }
 
 void BidiCall::pump_locked(std::vector<std::string>& lines) {
-  if (!stream_) return;
+  // Nothing more starts on a call that has ended: its last operation has completed.
+  if (!stream_ || ended_) return;
   if (!started_) {
     if (start_held_.load()) return;
     started_ = true;
@@ -159,7 +156,7 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
 
   // The final status is asked for once the responses have ended (or the call was cancelled),
   // and only after the initial metadata, which the status operation would otherwise take.
-  if (meta_done_ && !finish_started_ && (reads_ended_ || cancelled_)) {
+  if (meta_done_ && !finish_started_) {
     finish_started_ = true;
     ++pending_ops_;
     stream_->Finish(&finish_status_, &tags_[kFinish]);
@@ -215,7 +212,10 @@ std::shared_ptr<BidiCall> BidiCall::on_event(int op, bool ok) {
         break;
     }
     pump_locked(lines);
-    if (done_ && pending_ops_ == 0) self = std::move(self_);
+    if (done_ && pending_ops_ == 0) {
+      ended_ = true;
+      self = std::move(self_);
+    }
   }
   log_lines(lines);
   if (self) queue_->call_ended(*this);
@@ -235,6 +235,20 @@ void BidiCall::put(SendElement element) {
 
 BidiCall::ReadResult BidiCall::next_response(std::optional<Seconds> timeout) {
   const auto deadline = timeout ? deadline_after(*timeout) : CallQueue::TimePoint::max();
+  bool start_read = false;
+  {
+    std::lock_guard lk(mu_);
+    reader_waiting_ = true;
+    start_read = wants_read();
+  }
+  struct NotWaiting {
+    BidiCall& call;
+    ~NotWaiting() {
+      std::lock_guard lk(call.mu_);
+      call.reader_waiting_ = false;
+    }
+  } not_waiting{*this};
+  if (start_read) queue_->kick(shared_from_this());
   const bool ready = queue_->wait_until(
       [this] {
         std::lock_guard lk(mu_);
@@ -250,10 +264,6 @@ BidiCall::ReadResult BidiCall::next_response(std::optional<Seconds> timeout) {
   if (!responses_.empty()) {
     ReadResult result{ReadKind::response, std::move(responses_.front())};
     responses_.pop_front();
-    // The read-ahead was full: the next read starts now.
-    const bool resume = wants_read();
-    lk.unlock();
-    if (resume) queue_->kick(shared_from_this());
     return result;
   }
   if (status_.ok()) return {ReadKind::end, {}};

@@ -152,12 +152,14 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   bool meta_in_flight_ = false;
   bool meta_done_ = false;
   bool read_in_flight_ = false;
+  bool reader_waiting_ = false;    // a next_response() waits
   bool reads_ended_ = false;
   bool heard_from_server_ = false;
   Metadata metadata_;
   // Call state.
   bool finish_started_ = false;
   bool done_ = false;
+  bool ended_ = false;             // every operation has completed: nothing more starts
   bool cancelled_ = false;
   grpc::Status status_;
 

@@ -28,17 +28,22 @@ std::atomic<unsigned> g_fork_generation{0};
 
 // A new call waits for calls abandoned before it on its queue to end for kHoldFactor times as
 // long as they have recently taken, within kHoldMin..kHoldMax; not at all once they take longer
-// than kHoldWorthwhile. One sample weighs 1/kEndTimeWeight, and counts for kEndSampleMax at most.
+// than kHoldWorthwhile (a distant API, whose round trip the wait would add to every item). One
+// sample weighs 1/kEndTimeWeight, and counts for kEndSampleMax at most.
 constexpr int kHoldFactor = 4;
 constexpr Clock::duration kHoldMin = std::chrono::microseconds(500);
-constexpr Clock::duration kHoldMax = std::chrono::milliseconds(5);
-constexpr Clock::duration kHoldWorthwhile = std::chrono::milliseconds(2);
+constexpr Clock::duration kHoldMax = std::chrono::milliseconds(40);
+constexpr Clock::duration kHoldWorthwhile = std::chrono::milliseconds(10);
 constexpr int kEndTimeWeight = 8;
 constexpr Clock::duration kEndSampleMax = std::chrono::milliseconds(50);
 
 // While some thread that polls for its own calls has had an event within kQuietCheck, the
 // leader of a quiet queue looks at its queue every kQuietCheck instead of waiting in it.
 constexpr auto kQuietCheck = std::chrono::milliseconds(20);
+
+// A look at a queue (done(), running()) that comes this soon after the queue was last polled
+// takes nothing in.
+constexpr Clock::duration kRecentLook = std::chrono::microseconds(200);
 
 // When a thread that polls for its own calls last had an event.
 std::atomic<Clock::rep> g_last_event{0};
@@ -94,9 +99,11 @@ class Reaper {
 
   // The queue has work that someone must drive; the reaper looks at it within a period.
   void watch(const std::shared_ptr<CallQueue>& queue) {
+    // A queue on the list stays there while it has work (see CallQueue::reaper_check).
+    if (queue->watched.load()) return;
     std::lock_guard lk(mu_);
-    if (queue->watched) return;
-    queue->watched = true;
+    if (queue->watched.load()) return;
+    queue->watched.store(true);
     const bool was_empty = watched_.empty();
     watched_.push_back(queue);
     if (was_empty) cv_.notify_one();
@@ -128,7 +135,6 @@ class Reaper {
         auto queue = it->lock();
         const auto check = queue ? queue->reaper_check(now, kReaperIdle) : CallQueue::Check::drop;
         if (check == CallQueue::Check::drop) {
-          if (queue) queue->watched = false;
           it = watched_.erase(it);
           continue;
         }
@@ -321,7 +327,11 @@ grpc::CompletionQueue::NextStatus CallQueue::next_event(void** tag, bool* ok, Ti
   using Status = grpc::CompletionQueue::NextStatus;
   if (!quiet_) {
     const Status status = cq_.AsyncNext(tag, ok, gpr_deadline(wait_end, now));
-    g_last_event.store(Clock::now().time_since_epoch().count());
+    const auto after = Clock::now();
+    last_poll_.store(after.time_since_epoch().count(), std::memory_order_relaxed);
+    // Shared by every polling thread: written only when it moves by a good part of a check.
+    if (after - TimePoint{Clock::duration(g_last_event.load(std::memory_order_relaxed))} > kQuietCheck / 16)
+      g_last_event.store(after.time_since_epoch().count());
     if (g_sleeper_count.load() > 0) wake_sleepers();
     return status;
   }
@@ -364,7 +374,9 @@ void CallQueue::poll_ready() {
     }
     void* tag = nullptr;
     bool ok = false;
-    if (cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) break;
+    const auto status = cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+    last_poll_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (status != grpc::CompletionQueue::GOT_EVENT) break;
     dispatch(tag, ok);
     run_kicks();
   }
@@ -415,6 +427,8 @@ void CallQueue::kick(std::shared_ptr<BidiCall> call) {
 }
 
 void CallQueue::progress() {
+  // What completed since a look a moment ago would have completed a moment later anyway.
+  if (Clock::now() - TimePoint{Clock::duration(last_poll_.load(std::memory_order_relaxed))} < kRecentLook) return;
   std::unique_lock lk(mu_);
   if (leader_ != Leader::none) return;
   leader_ = Leader::thread;
@@ -548,10 +562,14 @@ void CallQueue::cancel_overdue(TimePoint now) {
 
 CallQueue::Check CallQueue::reaper_check(TimePoint now, Clock::duration idle_for) {
   std::lock_guard lk(mu_);
-  // A thread that leads the queue drives its work, and reports the queue again when it lets
-  // go of it with work left.
-  if (!needs_attention() || leader_ != Leader::none || waiting_.load() > 0) return Check::drop;
-  if (now - idle_since_ < idle_for) return Check::keep;
+  // A queue without work leaves the list (under the queue's lock: whoever gives it work
+  // afterwards lets go of the lead afterwards too, and finds it off the list). A thread that
+  // leads the queue, or is about to, drives its work meanwhile.
+  if (!needs_attention()) {
+    watched.store(false);
+    return Check::drop;
+  }
+  if (leader_ != Leader::none || waiting_.load() > 0 || now - idle_since_ < idle_for) return Check::keep;
   leader_ = Leader::reaper;
   leader_id_ = std::this_thread::get_id();
   return Check::assist;

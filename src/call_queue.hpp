@@ -86,10 +86,9 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   void progress();
 
   // Whether a new call waits to start: while calls abandoned on the queue have not ended, a
-  // new call's start is held back a little (a few times as long as abandoned calls have
-  // recently taken to end, and never more than a few milliseconds), so that the API does not
-  // serve the new call while it ends the old one. When abandoned calls take long to end, no
-  // call is held back.
+  // new call's start is held back until they have (for at most a few times as long as they
+  // have recently taken to end), so that the API does not serve the new call while it ends the
+  // old one. When abandoned calls take long to end (a distant API), no call is held back.
   bool hold_start(BidiCall& call);
 
   // The call was abandoned: it is cancelled once `grace_end` has passed, unless it has
@@ -106,7 +105,8 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   Check reaper_check(TimePoint now, Clock::duration idle_for);
   // The reaper drives the queue until its work is done, a thread waits on it, or `until`.
   void assist(TimePoint until);
-  bool watched = false;  // on the reaper's list; guarded by the reaper's lock
+  // On the reaper's list: set under the reaper's lock, cleared under both its and the queue's.
+  std::atomic<bool> watched{false};
 
   // Wakes the leader, wherever it waits for the queue's next event.
   void wake();
@@ -145,6 +145,7 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   Leader leader_ = Leader::none;
   std::thread::id leader_id_;
   TimePoint idle_since_;  // when a thread last let go of the lead
+  std::atomic<TimePoint::rep> last_poll_{0};  // when the queue was last polled
   bool alarm_armed_ = false;
   std::condition_variable_any quiet_cv_;  // a quiet leader's pause between two looks
   bool quiet_woken_ = false;
