@@ -36,7 +36,8 @@ BidiCall::~BidiCall() = default;
 std::shared_ptr<BidiCall> BidiCall::open(kestrova::client::Stub& stub, CallOptions options,
                                          std::vector<SendElement> initial) {
   ensure_call_reaper();
-  std::shared_ptr<BidiCall> call(new BidiCall(options, CallQueue::home(options.quiet)));
+  const bool quiet = options.quiet;
+  std::shared_ptr<BidiCall> call(new BidiCall(std::move(options), CallQueue::home(quiet)));
   for (const auto& [key, value] : call->options_.metadata) call->context_.AddMetadata(key, value);
   if (call->options_.timeout) {
     call->context_.set_deadline(std::chrono::system_clock::now() +
@@ -72,6 +73,9 @@ bool BidiCall::send_over() const {
   return writes_done_started_ || writes_failed_ || reads_ended_ || cancelled_ || done_;
 }
 
+// A response is read when a reader waits for one, or, once the call is abandoned, to discard
+// it: the final status operation, in flight from the initial metadata on, shows the end of a
+// call that nobody reads (gRPC completes it only once every response has been read).
 bool BidiCall::wants_read() const {
   return meta_done_ && !read_in_flight_ && !reads_ended_ && !cancelled_ && !done_ &&
          (abandoned_ || (reader_waiting_ && responses_.empty()));
@@ -104,7 +108,6 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
       ++pending_ops_;
       stream_->StartCall(&tags_[kWrite]);
     }
-    meta_in_flight_ = true;
     ++pending_ops_;
     stream_->ReadInitialMetadata(&tags_[kMeta]);
   }
@@ -154,8 +157,8 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
     stream_->Read(&read_buf_, &tags_[kRead]);
   }
 
-  // The final status is asked for once the responses have ended (or the call was cancelled),
-  // and only after the initial metadata, which the status operation would otherwise take.
+  // The final status is asked for as soon as the initial metadata is in (the status operation
+  // would otherwise take the metadata itself).
   if (meta_done_ && !finish_started_) {
     finish_started_ = true;
     ++pending_ops_;
@@ -177,7 +180,6 @@ std::shared_ptr<BidiCall> BidiCall::on_event(int op, bool ok) {
     --pending_ops_;
     switch (op) {
       case kMeta:
-        meta_in_flight_ = false;
         meta_done_ = true;
         if (ok) {
           heard_from_server_ = true;
@@ -291,7 +293,8 @@ void BidiCall::cancel() {
     pending_.clear();
   }
   context_.TryCancel();
-  // The final status is asked for, and a thread that waits on the queue re-tests its wait.
+  // A thread that waits on the queue tests its wait again (and the final status is asked for,
+  // once the initial metadata is in, if it was not yet).
   queue_->kick(shared_from_this());
 }
 

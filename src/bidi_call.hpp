@@ -3,9 +3,10 @@
 // The call runs on the completion queue of the thread that opened it (call_queue.hpp): the
 // thread that waits for one of its events drives the queue itself, so no gRPC thread and no
 // hand-off between threads stands between a response and its reader. Writes start from the
-// send queue as soon as the previous one has completed; responses are read ahead into a
-// small buffer while someone drives the queue. The facade's waits have time limits and are
-// interruptible on the interrupt target thread.
+// send queue as soon as the previous one has completed; a response is read when a reader
+// asks for one, and the final status is asked for from the start, so the end of the call
+// shows while nobody reads. The facade's waits have time limits and are interruptible on the
+// interrupt target thread.
 //
 // Every call is brought to its end: a call whose owners let go of it (abandon(), or the last
 // handle dropped) is half-closed, its remaining responses are read and discarded, and if it
@@ -149,7 +150,6 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   bool counted_waiting_ = false;   // counted in the queue's writes_waiting
   // Response side.
   std::deque<Response> responses_;
-  bool meta_in_flight_ = false;
   bool meta_done_ = false;
   bool read_in_flight_ = false;
   bool reader_waiting_ = false;    // a next_response() waits

@@ -53,11 +53,21 @@ struct Sleepers {
   std::mutex mu;
   std::vector<CallQueue*> queues;
 };
+std::atomic<int> g_sleeper_count{0};
 Sleepers& sleepers() {
-  static Sleepers* s = new Sleepers;  // leaked: used by detached threads while the process exits
+  static Sleepers* s = [] {
+    auto* created = new Sleepers;  // leaked: used by detached threads while the process exits
+    // A fork child has none of its parent's waiting threads: it forgets their queues.
+    pthread_atfork([] { sleepers().mu.lock(); }, [] { sleepers().mu.unlock(); },
+                   [] {
+                     sleepers().queues.clear();
+                     g_sleeper_count.store(0);
+                     sleepers().mu.unlock();
+                   });
+    return created;
+  }();
   return *s;
 }
-std::atomic<int> g_sleeper_count{0};
 
 gpr_timespec gpr_deadline(TimePoint deadline, TimePoint now) {
   if (deadline == TimePoint::max()) return gpr_inf_future(GPR_CLOCK_MONOTONIC);

@@ -1,7 +1,7 @@
 // The completion queue that a thread's calls run on, and who drives it.
 //
-// Every thread that opens calls has one queue of its own (made with its first call); all its
-// calls run on it, on gRPC's asynchronous API. A queue is driven by one thread at a time, its
+// Every thread that opens calls has a queue of its own (made with its first call; a second,
+// quiet one for calls that ask for it); its calls run on it, on gRPC's asynchronous API. A queue is driven by one thread at a time, its
 // leader: the thread that waits for an event of one of its calls polls the queue itself
 // (AsyncNext with the wait's deadline) and handles every event that comes, for whichever call
 // of the queue. So the thread that waits for an event is the thread that uses it; no gRPC
