@@ -5,8 +5,13 @@
 //   bench_work_loop [--threads 1,8,32] [--duration S] [--warmup S] [--rounds R]
 //                   [--clients minimal,runner[,callback]]
 //
-// "minimal" uses gRPC's synchronous API; "callback" is the same client over the callback API
-// that the runner uses, which tells the cost of that API apart from the runner's own.
+// With both the runner and the minimal client it ends with the work loop's goals and whether
+// each is met: the throughput ratio at every concurrency (the median of the rounds, with their
+// spread), and at 1 polling thread the client CPU and context switches per item and the
+// median latency that the runner adds.
+//
+// "minimal" uses gRPC's synchronous API; "callback" is the same client over gRPC's callback
+// API, which shows what that API's hand-offs between threads cost.
 //
 // Each run gets a fresh server process, started from this program ("--serve"), so both
 // clients meet the same server in the same state. Throughput and latency are measured by
@@ -66,9 +71,9 @@ constexpr const char* kClusterId = "bench-cluster";
 
 struct Options {
   std::vector<int> threads{1, 8, 32};
-  double duration = 5.0;
+  double duration = 4.0;
   double warmup = 1.0;
-  int rounds = 3;
+  int rounds = 5;
   std::vector<std::string> clients{"minimal", "runner"};
 };
 
@@ -501,7 +506,12 @@ struct Totals {
   std::uint64_t errors = 0;
   std::vector<std::int64_t> latencies_ns;
   std::vector<std::int64_t> arrivals_ns;
-  std::vector<double> per_run;  // items/s of each run
+  // Each run (round) on its own: items/s, p50 latency (ms), client CPU (us) and context
+  // switches per item.
+  struct Run {
+    double per_second, p50, client_us, client_cs;
+  };
+  std::vector<Run> runs;
 
   void add(const RunResult& r) {
     seconds += r.server.seconds;
@@ -512,7 +522,10 @@ struct Totals {
     errors += r.server.failed + r.server.missing + r.client_errors;
     latencies_ns.insert(latencies_ns.end(), r.server.latencies_ns.begin(), r.server.latencies_ns.end());
     arrivals_ns.insert(arrivals_ns.end(), r.arrivals_ns.begin(), r.arrivals_ns.end());
-    per_run.push_back(quotient(static_cast<double>(r.server.latencies_ns.size()), r.server.seconds));
+    const double n = static_cast<double>(r.server.latencies_ns.size());
+    auto latencies = r.server.latencies_ns;
+    runs.push_back({quotient(n, r.server.seconds), percentile_ms(latencies, 0.5), quotient(r.client.cpu_seconds, n) * 1e6,
+                    quotient(static_cast<double>(r.client.context_switches), n)});
   }
   double items() const { return static_cast<double>(latencies_ns.size()); }
 
@@ -544,6 +557,76 @@ RunResult run_client(const std::string& client, kb::FeedServerProcess& server, c
   return run_raw_client(server, options, n, "minimal", sync_exchange);
 }
 
+// The goals of the work loop, runner against minimal client.
+constexpr double kThroughputGoal = 0.95;  // items/s ratio, at every concurrency
+constexpr double kCpuGoal = 1.3;          // client CPU per item ratio, at 1 polling thread
+constexpr double kSwitchGoal = 2.0;       // context switches per item ratio, at 1 polling thread
+constexpr double kLatencyGoalUs = 60.0;   // p50 latency added, at 1 polling thread
+
+// The runner against the minimal client at one concurrency, round by round: both ran in each
+// round, one right after the other, so a ratio or difference of one round compares them under
+// about the same load; the goals take the median over the rounds.
+struct Comparison {
+  int threads = 0;
+  std::vector<double> throughput, cpu, switches, latency_added_us;
+
+  Comparison(int n, const std::vector<Totals::Run>& runner, const std::vector<Totals::Run>& minimal) : threads(n) {
+    for (std::size_t i = 0; i < runner.size() && i < minimal.size(); ++i) {
+      throughput.push_back(quotient(runner[i].per_second, minimal[i].per_second));
+      cpu.push_back(quotient(runner[i].client_us, minimal[i].client_us));
+      switches.push_back(quotient(runner[i].client_cs, minimal[i].client_cs));
+      latency_added_us.push_back((runner[i].p50 - minimal[i].p50) * 1e3);
+    }
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// One goal line: the median over the rounds, their spread, and whether the goal is met.
+bool goal_line(const char* what, const std::vector<double>& rounds, const char* format, const char* goal_text,
+               bool (*met)(double)) {
+  const double m = median(rounds);
+  const auto [lo, hi] = std::minmax_element(rounds.begin(), rounds.end());
+  char value[32], low[32], high[32];
+  std::snprintf(value, sizeof value, format, m);
+  std::snprintf(low, sizeof low, format, *lo);
+  std::snprintf(high, sizeof high, format, *hi);
+  const bool ok = met(m);
+  std::printf("  %-42s %9s  (rounds %s .. %s)   goal %s   %s\n", what, value, low, high, goal_text, verdict(ok));
+  return ok;
+}
+
+// Prints the goal lines; returns the number of goals met and checked.
+std::pair<int, int> print_goals(const std::vector<Comparison>& comparisons, int rounds) {
+  int met = 0, checked = 0;
+  auto count = [&](bool ok) {
+    ++checked;
+    met += ok;
+  };
+  std::printf("\ngoals, runner against minimal client (medians of %d interleaved round(s)):\n", rounds);
+  for (const auto& c : comparisons) {
+    const std::string what = "throughput ratio at " + std::to_string(c.threads) + " thread(s)";
+    count(goal_line(what.c_str(), c.throughput, "%.3f", ">= 0.95", [](double x) { return x >= kThroughputGoal; }));
+  }
+  for (const auto& c : comparisons) {
+    if (c.threads != 1) continue;
+    count(goal_line("client CPU per item ratio at 1 thread", c.cpu, "%.2f", "<= 1.3", [](double x) { return x <= kCpuGoal; }));
+    count(goal_line("context switches per item ratio at 1 thread", c.switches, "%.2f", "<= 2.0",
+                    [](double x) { return x <= kSwitchGoal; }));
+    count(goal_line("p50 latency added at 1 thread (us)", c.latency_added_us, "%.0f", "<= 60",
+                    [](double x) { return x <= kLatencyGoalUs; }));
+  }
+  std::printf("%d of %d goal(s) met\n", met, checked);
+  return {met, checked};
+}
+
 int run(const Options& options) {
   const std::string program = kb::own_program();
   std::printf("work-loop benchmark: runner (echo model) vs minimal gRPC client, %u core(s)\n",
@@ -560,7 +643,7 @@ int run(const Options& options) {
   std::fflush(stdout);
 
   const bool compare = has_client(options, "minimal") && has_client(options, "runner");
-  bool below_goal = false;
+  std::vector<Comparison> comparisons;
   for (const int n : options.threads) {
     std::vector<Totals> totals(options.clients.size());
     for (int round = 0; round < options.rounds; ++round) {
@@ -582,32 +665,21 @@ int run(const Options& options) {
       if (static_cast<std::ptrdiff_t>(c) == minimal) continue;
       const auto& m = rows[static_cast<std::size_t>(minimal)];
       const auto& r = rows[c];
-      const double ratio = quotient(r.per_second, m.per_second);
-      const bool is_runner = options.clients[c] == "runner";
-      if (is_runner) below_goal = below_goal || ratio < 0.9;
-      std::printf("%7d  %-16s %9.3f %8.3f %8.3f %8.3f %8.3f %8.3f %6.2f %6.2f  %s\n", n,
-                  (options.clients[c] + "/minimal").c_str(), ratio, quotient(r.p50, m.p50), quotient(r.p99, m.p99),
-                  quotient(r.p50_in, m.p50_in), quotient(r.client_us, m.client_us),
-                  quotient(r.server_us, m.server_us), quotient(r.client_cs, m.client_cs),
-                  quotient(r.server_cs, m.server_cs), is_runner && ratio < 0.9 ? "BELOW 0.9" : "");
-      if (options.rounds > 1) {
-        // The spread of the items/s ratio over the rounds shows how steady the machine was.
-        auto& mine = totals[c].per_run;
-        auto& theirs = totals[static_cast<std::size_t>(minimal)].per_run;
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) ratios.push_back(quotient(mine[i], theirs[i]));
-        std::printf("%7s  %-16s", "", "  per round:");
-        for (const double x : ratios) std::printf(" %.3f", x);
-        std::sort(ratios.begin(), ratios.end());
-        std::printf("  (median %.3f)\n", ratios[ratios.size() / 2]);
-      }
+      std::printf("%7d  %-16s %9.3f %8.3f %8.3f %8.3f %8.3f %8.3f %6.2f %6.2f\n", n,
+                  (options.clients[c] + "/minimal").c_str(), quotient(r.per_second, m.per_second),
+                  quotient(r.p50, m.p50), quotient(r.p99, m.p99), quotient(r.p50_in, m.p50_in),
+                  quotient(r.client_us, m.client_us), quotient(r.server_us, m.server_us),
+                  quotient(r.client_cs, m.client_cs), quotient(r.server_cs, m.server_cs));
+      // The items/s ratio of each round (both clients ran in it, one after the other).
+      const Comparison pairs(n, totals[c].runs, totals[static_cast<std::size_t>(minimal)].runs);
+      std::printf("%7s  %-16s", "", "  per round:");
+      for (const double x : pairs.throughput) std::printf(" %.3f", x);
+      std::printf("\n");
+      if (options.clients[c] == "runner") comparisons.push_back(pairs);
     }
     std::fflush(stdout);
   }
-  if (compare) {
-    std::printf("\nthroughput ratio runner/minimal %s 0.9 at every concurrency\n",
-                below_goal ? "is NOT at least" : "is at least");
-  }
+  if (compare) print_goals(comparisons, options.rounds);
   return 0;
 }
 

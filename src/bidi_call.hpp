@@ -1,17 +1,23 @@
-// A ProcessRunnerItems call behind a small blocking facade over gRPC's callback API.
+// A ProcessRunnerItems call behind a small blocking facade over gRPC's asynchronous API.
 //
-// No thread is ever blocked inside gRPC: writes are driven by the reactor from the send
-// queue, responses are read ahead into a small buffer, and the facade's waits are plain
-// condition-variable waits with time limits (interruptible on the interrupt target thread).
+// The call runs on the completion queue of the thread that opened it (call_queue.hpp): the
+// thread that waits for one of its events drives the queue itself, so no gRPC thread and no
+// hand-off between threads stands between a response and its reader. Writes start from the
+// send queue as soon as the previous one has completed; a response is read when a reader
+// asks for one, and the final status is asked for from the start, so the end of the call
+// shows while nobody reads. The facade's waits have time limits and are interruptible on the
+// interrupt target thread.
+//
 // Every call is brought to its end: a call whose owners let go of it (abandon(), or the last
-// handle dropped) is half-closed, its remaining responses are discarded, and if it has not
-// ended within a grace period it is cancelled, so no call holds its channel until its deadline.
+// handle dropped) is half-closed, its remaining responses are read and discarded, and if it
+// has not ended within a grace period it is cancelled, so no call holds its channel until its
+// deadline. Whoever drives its queue does this, the call reaper when no thread does.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "call_queue.hpp"
 #include "kestrova/client/base.hpp"
 #include "kestrova/client/channel.hpp"
 #include "kestrova_grpc/service.pb.h"
@@ -40,9 +47,12 @@ struct CallOptions {
   bool wait_for_ready = false;
   bool log_sends = false;         // the request side's debug lines
   Seconds abandon_grace{30.0};    // how long an abandoned, unfinished call may linger
+  // Waits on the call leave the process's I/O to the threads that poll for their own calls
+  // (see CallQueue): for a call that is waited on long and hears rarely.
+  bool quiet = false;
 };
 
-class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
+class BidiCall final : public std::enable_shared_from_this<BidiCall> {
  public:
   // Opens the call on `stub` and starts it, with `initial` already queued on its request
   // side. Throws kestrova::client::ChannelClosedError (a std::invalid_argument) when the
@@ -51,7 +61,9 @@ class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
   static std::shared_ptr<BidiCall> open(kestrova::client::Stub& stub, CallOptions options,
                                         std::vector<SendElement> initial = {});
 
-  ~BidiCall() override;
+  ~BidiCall();
+  BidiCall(const BidiCall&) = delete;
+  BidiCall& operator=(const BidiCall&) = delete;
 
   // The send queue: never blocks. Messages are sent in order; the first END_OF_QUEUE closes
   // the request side and anything put after it is never sent.
@@ -75,7 +87,7 @@ class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
   // at once. Does nothing on a call that has already ended; may be repeated.
   void cancel();
   // The call has ended: it was cancelled, or its responses ended and every one read ahead
-  // has been taken.
+  // has been taken. Takes in what has completed meanwhile when no thread drives the queue.
   bool done() const;
   bool cancelled() const;
   bool running() const { return !done(); }
@@ -89,58 +101,75 @@ class BidiCall final : public grpc::ClientBidiReactor<Request, Response> {
   // that has not ended within the grace period is cancelled. May be repeated.
   void abandon();
 
-  // Reactor callbacks.
-  void OnReadInitialMetadataDone(bool ok) override;
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnWritesDoneDone(bool ok) override;
-  void OnDone(const grpc::Status& status) override;
-
  private:
-  explicit BidiCall(CallOptions options);
-  // Starts the next write or the half-close if none is in flight; called without mu_.
-  void pump_writes();
-  // Starts a read from a thread that is not inside a reaction, when one is wanted.
-  void maybe_start_read(std::unique_lock<std::mutex>& lk);
-  // An operation may be started from outside a reaction only while the call holds its hold:
-  // begin_start_locked() claims that, end_start() gives it back.
-  bool begin_start_locked();
-  void end_start();
-  // Drops the hold once nothing more will be started from outside a reaction (nothing more
-  // to send, and no read that a consumer may still ask for), so the call can complete.
-  void release_if_finished(std::unique_lock<std::mutex>& lk);
+  friend class CallQueue;
+  enum Op { kMeta, kRead, kWrite, kFinish, kOps };
 
-  CallOptions options_;
+  BidiCall(CallOptions options, std::shared_ptr<CallQueue> queue);
+
+  // Starts, on the queue's leader, whatever the call's state asks for next: the call itself
+  // with its initial-metadata read, the next write or the half-close, the next read, the
+  // final status.
+  void pump();
+  void pump_locked(std::vector<std::string>& log_lines);
+  // An operation completed (on the queue's leader). Returns the call's own reference once
+  // the call has ended, for the caller to drop.
+  std::shared_ptr<BidiCall> on_event(int op, bool ok);
+  bool writes_waiting() const;
+  bool send_over() const;
+  bool wants_read() const;
+
+  // The queue outlives the gRPC objects below (declared first, destroyed last).
+  const std::shared_ptr<CallQueue> queue_;
+  const CallOptions options_;
+  // Outlives the context, which holds the gRPC channel too: the channel's last reference is
+  // then always ours.
+  std::shared_ptr<grpc::Channel> channel_keepalive_;
   grpc::ClientContext context_;
-  std::shared_ptr<void> channel_keepalive_;
-  std::shared_ptr<BidiCall> self_;  // keeps the reactor alive until OnDone
-  std::weak_ptr<BidiCall> weak_self_;
+  // Lives in the call's arena: destroyed before the context releases the call.
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<Request, Response>> stream_;
+  CallTag tags_[kOps];
+  std::shared_ptr<BidiCall> self_;  // keeps the call alive until its operations have completed
+
+  // Touched by the queue's leader only (gRPC fills them while their operation is in flight).
+  Request write_buf_;
+  Response read_buf_;
+  grpc::Status finish_status_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool hold_ = true;
-  int starting_ = 0;
+  bool corked_ = false;            // the request metadata waits for the first write
+  bool started_ = false;
   bool abandoned_ = false;
+  int pending_ops_ = 0;
   // Request side.
   std::deque<SendElement> pending_;
-  bool write_in_flight_ = false;
   bool send_closed_ = false;       // END_OF_QUEUE put
+  bool write_in_flight_ = false;
   bool writes_done_started_ = false;
-  bool writes_done_finished_ = false;
   bool writes_failed_ = false;
-  Request write_buf_;
+  bool counted_waiting_ = false;   // counted in the queue's writes_waiting
   // Response side.
-  Response read_buf_;
   std::deque<Response> responses_;
+  bool meta_done_ = false;
   bool read_in_flight_ = false;
+  bool reader_waiting_ = false;    // a next_response() waits
   bool reads_ended_ = false;
-  bool metadata_ready_ = false;
   bool heard_from_server_ = false;
   Metadata metadata_;
   // Call state.
+  bool finish_started_ = false;
   bool done_ = false;
+  bool ended_ = false;             // every operation has completed: nothing more starts
   bool cancelled_ = false;
   grpc::Status status_;
+
+  std::atomic<bool> start_held_{false};  // the queue holds the call's start back (call_queue.hpp)
+
+  // Guarded by the queue's lock.
+  CallQueue::TimePoint q_abandoned_at_;
+  bool q_ended_ = false;
+  bool q_abandoned_ = false;
+  std::optional<std::multimap<CallQueue::TimePoint, std::weak_ptr<BidiCall>>::iterator> q_grace_;
 };
 
 }  // namespace kestrova_protocol::detail

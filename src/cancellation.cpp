@@ -194,6 +194,7 @@ void _start_control_connection(BaseRunner& base_runner) {
       channel = new_channel;
       auto options = runner_call_options(base_runner, "runner-control-" + random_hex_uuid(), std::nullopt);
       options.log_sends = false;  // only work calls write their send-side lines
+      options.quiet = true;
       auto call = BidiCall::open(*stub, std::move(options), {control_start_message(identity)});
       {
         std::lock_guard lk(control.mu);

@@ -342,6 +342,83 @@ TEST(BidiCall, TheServerEndingTheCallWhileWritesArePendingIsHarmless) {
   ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
 }
 
+TEST(BidiCall, MessagesPutWhileNobodyWaitsOnTheCallStillGoOut) {
+  // The thread that put them goes on with other work (the model) without touching the call:
+  // the messages behind the one in flight, and the half-close, go out all the same.
+  constexpr int kMessages = 60;
+  kt::TestApiServer server;
+  std::atomic<int> received{0};
+  server.push_work_script([&](kt::ServerCall& call) {
+    call.pause(300ms);  // flow control holds the client's writes back meanwhile
+    while (call.next_request(10s)) ++received;
+    return grpc::Status::OK;
+  });
+  Client client(server);
+  auto call = BidiCall::open(client.stub, options(), {start_message()});
+  for (int i = 0; i < kMessages; ++i) call->put(output("m" + std::to_string(i), 64 * 1024));
+  call->put(END_OF_QUEUE);
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 30s));
+  EXPECT_EQ(received.load(), kMessages);
+  EXPECT_TRUE(server.work_calls().at(0).half_closed);
+  EXPECT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::end);
+}
+
+TEST(BidiCall, ACallIsServedFromAnyThread) {
+  // The opening thread waits on one call of its queue while another thread reads a second
+  // call of the same queue, and a third cancels the first.
+  kt::TestApiServer server;
+  std::atomic<bool> go{false};
+  server.push_work_script(kt::hold_until_cancelled());
+  server.push_work_script([&](kt::ServerCall& call) {
+    await_flag(call, go);
+    call.write(numbered(1));
+    return kt::hold_until_cancelled()(call);
+  });
+  Client client(server);
+  auto waited = BidiCall::open(client.stub, options(), {start_message()});
+  ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+  auto read = BidiCall::open(client.stub, options(), {start_message()});
+  ASSERT_TRUE(server.wait_for_work_calls(2, 10s));
+
+  auto reader = std::async(std::launch::async, [&] { return read->next_response(Seconds(20.0)); });
+  auto canceller = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    go = true;  // the second call's response comes while this thread waits on the first
+    std::this_thread::sleep_for(300ms);
+    waited->cancel();
+  });
+  try {
+    waited->next_response(Seconds(30.0));
+    ADD_FAILURE() << "the read of the cancelled call returned";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::CANCELLED);
+  }
+  canceller.get();
+  const auto r = reader.get();
+  ASSERT_EQ(r.kind, ReadKind::response);
+  EXPECT_EQ(r.response.status().description(), "r1");
+  read->cancel();
+}
+
+TEST(BidiCall, ANewCallStartsWhileTheCallAbandonedBeforeItLingers) {
+  // The first call is abandoned and the server keeps it open: the next call of the thread
+  // still reaches the server and is served, well before the first call's grace runs out.
+  kt::TestApiServer server;
+  server.push_work_script(kt::hold_until_cancelled());
+  server.push_work_script(kt::serve_items({numbered(0)}, {{"req_id", "x"}}, 10s));
+  Client client(server);
+  auto first = BidiCall::open(client.stub, options(Seconds(60.0)), {start_message()});
+  ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+  first->abandon();
+  auto second = BidiCall::open(client.stub, options(), {start_message()});
+  const auto r = second->next_response(Seconds(20.0));
+  ASSERT_EQ(r.kind, ReadKind::response);
+  EXPECT_EQ(r.response.status().description(), "r0");
+  EXPECT_FALSE(server.work_calls().at(0).done);
+  second->put(END_OF_QUEUE);
+  EXPECT_EQ(second->next_response(Seconds(10.0)).kind, ReadKind::end);
+}
+
 TEST(BidiCall, ACallOnAClosedChannelIsRefused) {
   kt::TestApiServer server;
   Client client(server);

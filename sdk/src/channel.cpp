@@ -88,6 +88,14 @@ std::shared_ptr<grpc::Channel> Stub::ProcessRunnerItems(
   return std::shared_ptr<grpc::Channel>(connection, connection->channel.get());
 }
 
+Stub::PreparedCall Stub::PrepareAsyncProcessRunnerItems(grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+  auto connection = channel_->connection();
+  PreparedCall prepared;
+  prepared.stream = connection->api->PrepareAsyncProcessRunnerItems(context, cq);
+  prepared.channel = std::shared_ptr<grpc::Channel>(connection, connection->channel.get());
+  return prepared;
+}
+
 grpc::Status Stub::PostAnnotations(grpc::ClientContext* context, const kestrova_grpc::PostAnnotationsRequest& request,
                                    kestrova_grpc::MultiAnnotationResponse* response) {
   auto connection = channel_->connection();

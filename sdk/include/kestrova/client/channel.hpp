@@ -68,6 +68,17 @@ class Stub {
       grpc::ClientBidiReactor<kestrova_grpc::PostRunnerItemOutputsRequest,
                               kestrova_grpc::MultiRunnerItemResponse>* reactor);
 
+  // Prepares a ProcessRunnerItems call on `cq` (the asynchronous API): nothing is sent until
+  // the caller starts it. Throws ChannelClosedError once the channel is closed. The channel
+  // returned keeps the connection alive: the caller keeps it until the call has ended.
+  struct PreparedCall {
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<kestrova_grpc::PostRunnerItemOutputsRequest,
+                                                  kestrova_grpc::MultiRunnerItemResponse>>
+        stream;
+    std::shared_ptr<grpc::Channel> channel;
+  };
+  PreparedCall PrepareAsyncProcessRunnerItems(grpc::ClientContext* context, grpc::CompletionQueue* cq);
+
   // Blocking unary call. Throws ChannelClosedError when the channel is closed; otherwise
   // returns the call's status.
   grpc::Status PostAnnotations(grpc::ClientContext* context, const kestrova_grpc::PostAnnotationsRequest& request,
