@@ -200,9 +200,11 @@ struct SoakConfig {
   std::size_t max_calls = 200000;
   int threads = 4;
   int batch = 3;
-  Seconds read_timeout{0.3 * kScale};
-  Seconds between_requests{0.1 * kScale};
-  Seconds slow_gap{0.2 * kScale};
+  // Wide enough that a loaded machine's scheduling delays never look like a fault: 0.1 s
+  // between stream requests ran out once in a 300 s run beside a parallel build.
+  Seconds read_timeout{0.75 * kScale};
+  Seconds between_requests{0.25 * kScale};
+  Seconds slow_gap{0.5 * kScale};
   Seconds abort_wait{1.0 * kScale};
   std::chrono::milliseconds runner_end_wait{ms(10 * kScale)};
 };
