@@ -184,8 +184,6 @@ void wake_sleepers() {
 
 void ensure_call_reaper() { Reaper::instance().ensure_started(); }
 
-
-
 // ---- the queue
 
 // The lead, given back on every way out of the scope that took it.

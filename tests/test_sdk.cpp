@@ -61,39 +61,70 @@ class PeerRecordingService final : public kestrova_grpc::KestrovaApi::Service {
   std::vector<std::string> peers_;
 };
 
-// A ProcessRunnerItems call from the client side: sends one request, half-closes and reads
-// every response until the call is done.
-class OneRequestCall final : public grpc::ClientBidiReactor<Request, Response> {
+// A ProcessRunnerItems call from the client side, on a completion queue of its own that a
+// thread drives: sends one request, half-closes and reads every response until the call is done.
+class OneRequestCall {
  public:
+  OneRequestCall() = default;
+  OneRequestCall(const OneRequestCall&) = delete;
+  OneRequestCall& operator=(const OneRequestCall&) = delete;
+  ~OneRequestCall() {
+    if (driver_.joinable()) driver_.join();
+  }
   void start(Stub& stub) {
     request_.set_runner_id("r-1");
-    keep_channel_ = stub.ProcessRunnerItems(&context_, this);
-    StartWrite(&request_);
-    StartRead(&response_);
-    StartCall();
-  }
-  void OnWriteDone(bool ok) override {
-    if (ok) StartWritesDone();
-  }
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    responses_.fetch_add(1);
-    StartRead(&response_);
-  }
-  void OnDone(const grpc::Status& status) override {
-    keep_channel_.reset();
-    done_.set_value(status);
+    auto prepared = stub.PrepareAsyncProcessRunnerItems(&context_, &cq_);
+    stream_ = std::move(prepared.stream);
+    keep_channel_ = std::move(prepared.channel);
+    driver_ = std::thread([this] { drive(); });
   }
   std::future<grpc::Status> done() { return done_.get_future(); }
   int responses() const { return responses_.load(); }
 
  private:
+  // Waits for the operation in flight; whether it succeeded.
+  bool completed() {
+    void* tag = nullptr;
+    bool ok = false;
+    return cq_.Next(&tag, &ok) && ok;
+  }
+  void drive() {
+    stream_->StartCall(this);
+    bool ok = completed();
+    if (ok) {
+      stream_->Write(request_, this);
+      ok = completed();
+    }
+    if (ok) {
+      stream_->WritesDone(this);
+      ok = completed();
+    }
+    while (ok) {
+      stream_->Read(&response_, this);
+      if (!completed()) break;
+      responses_.fetch_add(1);
+    }
+    grpc::Status status;
+    stream_->Finish(&status, this);
+    completed();
+    stream_.reset();
+    keep_channel_.reset();
+    cq_.Shutdown();
+    void* tag = nullptr;
+    while (cq_.Next(&tag, &ok)) {
+    }
+    done_.set_value(status);
+  }
+
+  grpc::CompletionQueue cq_;
   grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<Request, Response>> stream_;
   Request request_;
   Response response_;
   std::shared_ptr<grpc::Channel> keep_channel_;
   std::atomic<int> responses_{0};
   std::promise<grpc::Status> done_;
+  std::thread driver_;
 };
 
 kestrova_grpc::Annotation annotation(const std::string& input_id) {

@@ -78,16 +78,6 @@ std::shared_ptr<Channel> create_channel(const std::string& target, bool tls) {
 
 Stub::Stub(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
-std::shared_ptr<grpc::Channel> Stub::ProcessRunnerItems(
-    grpc::ClientContext* context,
-    grpc::ClientBidiReactor<kestrova_grpc::PostRunnerItemOutputsRequest, kestrova_grpc::MultiRunnerItemResponse>*
-        reactor) {
-  auto connection = channel_->connection();
-  connection->api->async()->ProcessRunnerItems(context, reactor);
-  // Keeps the whole connection (channel and generated stub) alive for the call.
-  return std::shared_ptr<grpc::Channel>(connection, connection->channel.get());
-}
-
 Stub::PreparedCall Stub::PrepareAsyncProcessRunnerItems(grpc::ClientContext* context, grpc::CompletionQueue* cq) {
   auto connection = channel_->connection();
   PreparedCall prepared;

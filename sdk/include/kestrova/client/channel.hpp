@@ -60,14 +60,6 @@ class Stub {
  public:
   explicit Stub(std::shared_ptr<Channel> channel);
 
-  // Starts a ProcessRunnerItems call on the caller's reactor. Throws ChannelClosedError once
-  // the channel is closed. Returns the gRPC channel the call runs on: the caller keeps it
-  // until the reactor's OnDone.
-  std::shared_ptr<grpc::Channel> ProcessRunnerItems(
-      grpc::ClientContext* context,
-      grpc::ClientBidiReactor<kestrova_grpc::PostRunnerItemOutputsRequest,
-                              kestrova_grpc::MultiRunnerItemResponse>* reactor);
-
   // Prepares a ProcessRunnerItems call on `cq` (the asynchronous API): nothing is sent until
   // the caller starts it. Throws ChannelClosedError once the channel is closed. The channel
   // returned keeps the connection alive: the caller keeps it until the call has ended.
