@@ -224,7 +224,7 @@ std::shared_ptr<BidiCall> BidiCall::on_event(int op, bool ok) {
   return self;
 }
 
-void BidiCall::put(SendElement element) {
+void BidiCall::put(SendElement element, bool flush) {
   {
     std::lock_guard lk(mu_);
     if (send_closed_ || !stream_) return;
@@ -232,7 +232,7 @@ void BidiCall::put(SendElement element) {
     if (send_over()) return;
     pending_.push_back(std::move(element));
   }
-  queue_->kick(shared_from_this());
+  if (flush) queue_->kick(shared_from_this());
 }
 
 BidiCall::ReadResult BidiCall::next_response(std::optional<Seconds> timeout) {

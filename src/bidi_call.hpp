@@ -66,8 +66,10 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   BidiCall& operator=(const BidiCall&) = delete;
 
   // The send queue: never blocks. Messages are sent in order; the first END_OF_QUEUE closes
-  // the request side and anything put after it is never sent.
-  void put(SendElement element);
+  // the request side and anything put after it is never sent. With `flush` false the element
+  // waits for the next put (or abandon()), which the caller makes at once: a message put so
+  // before END_OF_QUEUE goes out with the half-close, in one write.
+  void put(SendElement element, bool flush = true);
 
   enum class ReadKind { response, end, timeout };
   struct ReadResult {

@@ -173,7 +173,10 @@ bool PollState::run_iteration() {
           receive_grpc_stream->put(utils::END_OF_QUEUE);
           break;
         }
-        receive_grpc_stream->put(output_message(identity, item_id, std::move(std::get<RunnerItemOutput>(*result))));
+        // A unary item's output is followed at once by END_OF_QUEUE: it goes out with the
+        // half-close.
+        receive_grpc_stream->put(output_message(identity, item_id, std::move(std::get<RunnerItemOutput>(*result))),
+                                 /*flush=*/method != kestrova_grpc::UNARY_UNARY);
       }
       logger.debug("Duration of stream iterator %f", seconds_since(st));
     }
@@ -204,7 +207,8 @@ bool PollState::run_iteration() {
       auto status = failure_status(description, e.what(), kestrova::utils::format_exception(failure));
       auto output = runner.get_runner_item_output_for_status(status);
       auto message = failure_message(identity, item ? item->id() : std::string(), std::move(status), std::move(output));
-      if (receive_grpc_stream) receive_grpc_stream->put(std::move(message));
+      // The final steps' END_OF_QUEUE follows: the failure goes out with the half-close.
+      if (receive_grpc_stream) receive_grpc_stream->put(std::move(message), /*flush=*/false);
     };
     try {
       try {

@@ -363,6 +363,54 @@ TEST(BidiCall, MessagesPutWhileNobodyWaitsOnTheCallStillGoOut) {
   EXPECT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::end);
 }
 
+TEST(BidiCall, AMessagePutWithoutFlushGoesOutByTheNextPutOrTheAbandonAtTheLatest) {
+  enum class Then { message, end_of_queue, abandon };
+  struct Case {
+    const char* name;
+    Then then;
+    std::vector<std::string> sent;  // item ids the server received after the start message
+  };
+  const std::vector<Case> cases = {
+      {"a message, then END_OF_QUEUE", Then::message, {"m1", "m2"}},
+      {"END_OF_QUEUE", Then::end_of_queue, {"m1"}},
+      {"the owners let go", Then::abandon, {"m1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TestApiServer server;
+    server.push_work_script([](kt::ServerCall& call) {
+      call.send_initial_metadata({});
+      call.wait_for_request_end(10s);
+      return grpc::Status::OK;
+    });
+    Client client(server);
+    auto call = BidiCall::open(client.stub, options(), {start_message()});
+    // The call's first exchange is over, so nothing but the next put moves the message.
+    ASSERT_TRUE(call->initial_metadata(10s).has_value());
+    call->put(output("m1"), /*flush=*/false);
+    switch (c.then) {
+      case Then::message:
+        call->put(output("m2"));
+        call->put(END_OF_QUEUE);
+        break;
+      case Then::end_of_queue:
+        call->put(END_OF_QUEUE);
+        break;
+      case Then::abandon:
+        call.reset();
+        break;
+    }
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+    const auto recorded = server.work_calls().at(0);
+    auto ids = item_ids(recorded.requests);
+    ASSERT_FALSE(ids.empty());
+    ids.erase(ids.begin());  // the start message
+    EXPECT_EQ(ids, c.sent);
+    EXPECT_TRUE(recorded.half_closed);
+    EXPECT_FALSE(recorded.cancelled_by_client);
+  }
+}
+
 TEST(BidiCall, ACallIsServedFromAnyThread) {
   // The opening thread waits on one call of its queue while another thread reads a second
   // call of the same queue, and a third cancels the first.
