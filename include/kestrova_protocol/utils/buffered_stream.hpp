@@ -103,7 +103,10 @@ class BufferedStreamBase {
   static std::shared_ptr<ThreadPool> get_executor();
   // Shuts the shared pool down and forgets it, waiting for its reader tasks (those still
   // queued run first). The class-wide lock is not held while it waits, so constructions
-  // meanwhile get a new pool. Without a running pool it does nothing.
+  // meanwhile get a new pool. A call made while another one waits waits too: each returns
+  // once every pool being shut down has ended its readers. Without a running pool, or one
+  // being shut down, it does nothing. A fork child starts without a pool: the parent's is
+  // forgotten, and the child's first use makes its own.
   static void shutdown_executor();
   // Worker count of the pools that get_executor creates from now on;
   // BUFFERED_STREAM_THREAD_POOL_SIZE until changed. 0 throws std::invalid_argument.
