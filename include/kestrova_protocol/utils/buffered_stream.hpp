@@ -147,9 +147,16 @@ namespace kestrova_protocol::utils {
 // then the end; a RequestStreamUserTooSlow is raised by next() (the same object) before the
 // end; every other error is logged by the reader and ends the sequence.
 //
-// The reader task owns the wrapped sequence (it is pulled, and released, on the pool), so a
-// wrapper may be stopped or destroyed while a read is in progress. The end of its scope (its
-// destruction) calls stop(). One consumer thread at a time.
+// The reader task owns the wrapped sequence: it is pulled, and released, on a thread of the
+// pool, never on the consumer's. Neither stop() nor the end of the wrapper's scope (its
+// destruction, which calls stop()) waits for a pull in progress, so the wrapped sequence must
+// own everything that its pulls touch, or end them itself once what they touch goes away. A
+// model may wrap the request items that runner_item_stream receives: they are such a
+// sequence (when the item's iteration ends, a pull in progress returns at once and later
+// pulls give the end), and the call's responses are then read on the reader's thread. It may
+// equally wrap a sequence of its own that owns what it yields, such as a copy of the one
+// request of the other modes; not a sequence that refers to the runner's objects of the
+// iteration. One consumer thread at a time.
 template <class T>
 class BufferedStream : public BufferedStreamBase {
  public:
