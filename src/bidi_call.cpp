@@ -235,7 +235,7 @@ void BidiCall::put(SendElement element, bool flush) {
   if (flush) queue_->kick(shared_from_this());
 }
 
-BidiCall::ReadResult BidiCall::next_response(std::optional<Seconds> timeout) {
+BidiCall::ReadResult BidiCall::next_response(std::optional<Seconds> timeout, std::stop_token stop) {
   const auto deadline = timeout ? deadline_after(*timeout) : CallQueue::TimePoint::max();
   bool start_read = false;
   {
@@ -251,14 +251,17 @@ BidiCall::ReadResult BidiCall::next_response(std::optional<Seconds> timeout) {
     }
   } not_waiting{*this};
   if (start_read) queue_->kick(shared_from_this());
+  // Whoever leads the queue tests the wait again when the stop comes.
+  std::stop_callback wake_on_stop(stop, [this] { queue_->wake(); });
   const bool ready = queue_->wait_until(
-      [this] {
+      [this, &stop] {
+        if (stop.stop_requested()) return true;
         std::lock_guard lk(mu_);
         return !responses_.empty() || done_ || cancelled_;
       },
       deadline);
   std::unique_lock lk(mu_);
-  if (!ready) return {ReadKind::timeout, {}};
+  if (!ready || stop.stop_requested()) return {ReadKind::timeout, {}};
   if (cancelled_) {
     if (done_ && status_.error_code() == grpc::StatusCode::CANCELLED) throw kestrova::client::RpcError(status_);
     throw kestrova::client::RpcError(grpc::StatusCode::CANCELLED, kCancelledText);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -79,7 +80,8 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   // The next response, waiting at most `timeout`. `end` when the server ended the response
   // stream with OK; throws kestrova::client::RpcError when the call ended with another status,
   // and at once (CANCELLED) once the call was cancelled. No limit when `timeout` is nullopt.
-  ReadResult next_response(std::optional<Seconds> timeout);
+  // A stop requested on `stop` ends the wait at once, as a time-out; the call goes on.
+  ReadResult next_response(std::optional<Seconds> timeout, std::stop_token stop = {});
 
   // The server's initial metadata, waiting at most `timeout`; nullopt on time-out; empty
   // when the call ended without any.

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "cancellation.hpp"
 #include "interrupt.hpp"
@@ -41,9 +45,106 @@ class NoStubError : public std::exception {
   const char* what() const noexcept override { return "No connection to the API"; }
 };
 
-utils::Sequence<ResponseElement> first_then_rest(Response first, utils::UnbufferedStream<ResponseElement>& rest) {
+// The pulls of an iteration's request items past the first. The model may pull its items on a
+// thread of its own (a BufferedStream's reader does), so every pull passes through here: when
+// the iteration ends, a pull in progress is stopped (the receive side's read or pause returns
+// at once) and waited for, and a later pull gives the end without touching the iteration.
+class RequestPulls {
+ public:
+  RequestPulls() = default;
+  RequestPulls(const RequestPulls&) = delete;
+  RequestPulls& operator=(const RequestPulls&) = delete;
+
+  // What the receive side's reads and pauses end on.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
+  // One pull; false once the iteration has ended. Off the polling thread, the thread's log
+  // lines carry the iteration's context meanwhile.
+  class Pull {
+   public:
+    Pull(RequestPulls& pulls, const std::optional<kestrova::utils::LoggerContext>& context)
+        : pulls_(pulls), admitted_(pulls.begin()) {
+      if (!admitted_ || std::this_thread::get_id() == pulls_.owner_) return;
+      own_context_.emplace(kestrova::utils::current_logger_context());
+      if (context)
+        kestrova::utils::set_logger_context(context->req_id, context->orig_req_id);
+      else
+        kestrova::utils::clear_logger_context();
+    }
+    ~Pull() {
+      if (!admitted_) return;
+      if (own_context_) {
+        if (*own_context_)
+          kestrova::utils::set_logger_context((*own_context_)->req_id, (*own_context_)->orig_req_id);
+        else
+          kestrova::utils::clear_logger_context();
+      }
+      pulls_.end();
+    }
+    Pull(const Pull&) = delete;
+    Pull& operator=(const Pull&) = delete;
+    explicit operator bool() const { return admitted_; }
+
+   private:
+    RequestPulls& pulls_;
+    const bool admitted_;
+    std::optional<std::optional<kestrova::utils::LoggerContext>> own_context_;
+  };
+
+  // The iteration ends: no pull begins any more; one in progress is stopped and waited for.
+  // Not interruptible: it runs while the iteration unwinds, and the stopped pull returns at once.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    stop_.request_stop();
+    std::unique_lock lock(mu_);
+    ended_cv_.wait(lock, [this] { return pulling_ == 0; });
+  }
+
+ private:
+  bool begin() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++pulling_;
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    if (--pulling_ == 0) ended_cv_.notify_all();
+  }
+
+  const std::thread::id owner_ = std::this_thread::get_id();  // the polling thread
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool closed_ = false;
+  int pulling_ = 0;
+};
+
+// Closes the iteration's request pulls at the end of its scope.
+struct ClosePulls {
+  RequestPulls& pulls;
+  ~ClosePulls() { pulls.close(); }
+};
+
+// The first response, then the rest of the call's responses, pulled through `pulls`. The frame
+// holds what it needs past the iteration's end, and touches `rest` only within a pull.
+utils::Sequence<ResponseElement> first_then_rest(Response first, utils::UnbufferedStream<ResponseElement>& rest,
+                                                 std::shared_ptr<RequestPulls> pulls,
+                                                 std::optional<kestrova::utils::LoggerContext> context) {
   co_yield ResponseElement{std::move(first)};
-  while (auto element = rest.next()) co_yield std::move(*element);
+  for (;;) {
+    std::optional<ResponseElement> element;
+    {
+      RequestPulls::Pull pull(*pulls, context);
+      if (!pull) co_return;
+      element = rest.next();
+    }
+    if (!element) co_return;
+    co_yield std::move(*element);
+  }
 }
 
 void drain_outputs(utils::Sequence<OutputElement>& outputs) {
@@ -110,8 +211,13 @@ bool PollState::run_iteration() {
     receive_grpc_stream = BidiCall::open(*current_stub_for_rpc, options, {std::move(start_message)});
     call = receive_grpc_stream;
 
-    utils::UnbufferedStream<ResponseElement> wrapper(receive_iterator(receive_grpc_stream, c));
+    auto request_pulls = std::make_shared<RequestPulls>();
+    utils::UnbufferedStream<ResponseElement> wrapper(
+        receive_iterator(receive_grpc_stream, c, request_pulls->stop_token()));
     peek_iterator_entered = true;
+    // Before the wrapper goes, after the output sequence (and the model's hold on the items):
+    // no pull of the items is inside the receive side once the iteration has ended.
+    ClosePulls close_pulls{*request_pulls};
 
     auto first_element = wrapper.next();
     if (first_element && !std::holds_alternative<utils::EndOfQueue>(*first_element)) {
@@ -125,7 +231,8 @@ bool PollState::run_iteration() {
       set_item_id(item_id);
       const auto method = item->processing_info().runner_method_type();
 
-      auto multi_runner_item_iterator = first_then_rest(std::move(first_multi_runner_item), wrapper);
+      auto multi_runner_item_iterator = first_then_rest(std::move(first_multi_runner_item), wrapper, request_pulls,
+                                                        kestrova::utils::current_logger_context());
       utils::Sequence<OutputElement> runner_item_output_iterator;
       switch (method) {
         case kestrova_grpc::UNARY_UNARY:

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,9 +37,10 @@ class ReaderExecutor {
   std::atomic<bool> shut_down_{false};
 };
 
-// The outcome of one timed read of the next response.
+// The outcome of one timed read of the next response; `stopped`: the iteration ended while
+// it waited.
 struct NextResponse {
-  enum Kind { response, end, none } kind;
+  enum Kind { response, end, none, stopped } kind;
   Response value;
 };
 
@@ -60,14 +62,18 @@ struct PollState {
   std::string orig_req_id;
   std::shared_ptr<BidiCall> call;
 
-  // Reads the next response within `timeout`.
-  NextResponse _get_next_with_timeout(BidiCall& stream, Seconds timeout);
+  // Reads the next response within `timeout`; a stop requested on `stop` ends the wait at
+  // once (`stopped`).
+  NextResponse _get_next_with_timeout(BidiCall& stream, Seconds timeout, std::stop_token stop = {});
   // The request id and tracing span of the current call's initial metadata.
   std::pair<std::optional<std::string>, std::optional<std::string>> check_for_metadata(BidiCall& stream,
                                                                                       Seconds timeout);
   // The receive side of the current call: the responses that carry work, and END_OF_QUEUE
-  // for each response that ends the client's request stream.
-  utils::Sequence<ResponseElement> receive_iterator(std::shared_ptr<BidiCall> receive_grpc_stream, int c);
+  // for each response that ends the client's request stream. A stop requested on `stop` (the
+  // iteration has ended) ends a read or pause in progress at once, and the sequence with it,
+  // without touching the call.
+  utils::Sequence<ResponseElement> receive_iterator(std::shared_ptr<BidiCall> receive_grpc_stream, int c,
+                                                    std::stop_token stop = {});
 
   // Dispatch. Each takes the call's responses: the first one followed by the rest.
   utils::Sequence<OutputElement> predict_iterator(utils::Sequence<ResponseElement> multi_runner_item_iterator);

@@ -1,6 +1,9 @@
 // Timed reads and the receive side of a work call.
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <stop_token>
 
 #include "cancellation.hpp"
 #include "interrupt.hpp"
@@ -21,6 +24,19 @@ bool is_executor_shutdown(const std::runtime_error& e) {
   return std::string_view(e.what()).find(RUNTIME_EXECUTOR_SHUTDOWN_ERROR) != std::string_view::npos;
 }
 
+// A pause of the receive side. On the runner's calling thread an interrupt ends it with
+// KeyboardInterrupt; a stop requested on `stop` ends it at once.
+void receive_pause(Seconds d, std::stop_token stop) {
+  if (!stop.stop_possible() || on_interrupt_target()) {
+    interruptible_sleep(d);
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, deadline_after(d), [] { return false; });
+}
+
 }  // namespace
 
 void ReaderExecutor::check_open() const {
@@ -38,11 +54,12 @@ void PollState::replace_executor() {
   executor = std::make_shared<ReaderExecutor>();
 }
 
-NextResponse PollState::_get_next_with_timeout(BidiCall& stream, Seconds timeout) {
+NextResponse PollState::_get_next_with_timeout(BidiCall& stream, Seconds timeout, std::stop_token stop) {
   auto& logger = runner.logger();
   try {
     executor->check_open();
-    auto result = stream.next_response(timeout);
+    auto result = stream.next_response(timeout, stop);
+    if (stop.stop_requested()) return {NextResponse::stopped, {}};
     switch (result.kind) {
       case BidiCall::ReadKind::response:
         return {NextResponse::response, std::move(result.response)};
@@ -104,7 +121,8 @@ void drain_call(BidiCall& call) {
   }
 }
 
-utils::Sequence<ResponseElement> PollState::receive_iterator(std::shared_ptr<BidiCall> receive_grpc_stream, int) {
+utils::Sequence<ResponseElement> PollState::receive_iterator(std::shared_ptr<BidiCall> receive_grpc_stream, int,
+                                                              std::stop_token stop) {
   auto& logger = runner.logger();
   const auto& timings = runner.timings();
   BidiCall& stream = *receive_grpc_stream;
@@ -114,7 +132,8 @@ utils::Sequence<ResponseElement> PollState::receive_iterator(std::shared_ptr<Bid
       // The clock covers only the wait for the message, so that the consumer's work between
       // two pulls (the model's time) does not count as the client's.
       const auto st = std::chrono::steady_clock::now();
-      NextResponse next = _get_next_with_timeout(stream, per_message_timeout);
+      NextResponse next = _get_next_with_timeout(stream, per_message_timeout, stop);
+      if (next.kind == NextResponse::stopped) co_return;
       if (next.kind == NextResponse::end) {
         logger.debug("gRPC stream finished cleanly. Exiting receive_iterator.");
         co_return;
@@ -176,7 +195,7 @@ utils::Sequence<ResponseElement> PollState::receive_iterator(std::shared_ptr<Bid
         logger.info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
                     kestrova::utils::redacted_text(response.status()));
         stream.cancel();
-        interruptible_sleep(timings.time_to_wait_for_deletion);
+        receive_pause(timings.time_to_wait_for_deletion, stop);
         co_return;
       } else if (code != kestrova_grpc::SUCCESS) {
         logger.error(
@@ -184,7 +203,7 @@ utils::Sequence<ResponseElement> PollState::receive_iterator(std::shared_ptr<Bid
             "then starting a new request...",
             kestrova::utils::redacted_text(response.status()));
         stream.cancel();
-        interruptible_sleep(timings.time_before_retry);
+        receive_pause(timings.time_before_retry, stop);
         co_return;
       } else if (response.runner_items_size() == 0) {
         logger.error("No work to do. Waiting then starting a new request...");
@@ -198,7 +217,7 @@ utils::Sequence<ResponseElement> PollState::receive_iterator(std::shared_ptr<Bid
       if (!stream.running()) {
         logger.error("GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
         stream.put(utils::END_OF_QUEUE);
-        interruptible_sleep(timings.time_before_retry);
+        receive_pause(timings.time_before_retry, stop);
         co_return;
       }
     }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -453,6 +456,60 @@ TEST_F(BufferedStreamTest, ShutdownWaitsForRunningReadersWithoutHoldingTheClassW
     EXPECT_NE(new_pool, pool);
     EXPECT_EQ(item, 5);
   }
+}
+
+TEST_F(BufferedStreamTest, ConcurrentShutdownsEachWaitForTheRunningReaders) {
+  auto probe = std::make_shared<Probe>();
+  BufferedStream<int> wrapper(probed(probe, 1, /*gated_at=*/0), 2, kPatient);
+  ASSERT_TRUE(eventually([&] { return probe->at_gate.load(); }));
+  const auto pool = BufferedStreamBase::get_executor();
+
+  auto first = std::async(std::launch::async, [] { BufferedStreamBase::shutdown_executor(); });
+  ASSERT_TRUE(eventually([&] { return pool->is_shutdown(); }));
+  auto second = std::async(std::launch::async, [] { BufferedStreamBase::shutdown_executor(); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "returned while the reader still runs";
+
+  probe->gate.open();
+  EXPECT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(wrapper.next(), 0);
+}
+
+// A fork child inherits the pool without its threads: it reads with a pool of its own.
+TEST_F(BufferedStreamTest, AForkChildMakesAPoolOfItsOwnAtItsFirstUse) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#endif
+  BufferedStream<int> before(Sequence<int>::from_vector({1}), 2, kPatient);
+  EXPECT_EQ(before.next(), 1);
+  EXPECT_EQ(before.next(), std::nullopt);  // the pool's worker is idle now
+  const auto inherited = BufferedStreamBase::get_executor();
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 0;
+    try {
+      if (BufferedStreamBase::get_executor() == inherited) status |= 1;
+      BufferedStream<int> after(Sequence<int>::from_vector({2, 3}), 2, {5s, 1e6s});
+      if (after.next() != 2 || after.next() != 3 || after.next() != std::nullopt) status |= 2;
+      BufferedStreamBase::shutdown_executor();
+    } catch (...) {
+      status |= 4;
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  pid_t reaped = 0;
+  ASSERT_TRUE(eventually([&] { return (reaped = ::waitpid(pid, &status, WNOHANG)) != 0; }, 30s)) << "the child hangs";
+  if (reaped != pid) ::kill(pid, SIGKILL);
+  ASSERT_EQ(reaped, pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the inherited pool, 2: the items did not come, 4: an error";
+  // The parent's pool is untouched.
+  EXPECT_EQ(BufferedStreamBase::get_executor(), inherited);
+  BufferedStream<int> again(Sequence<int>::from_vector({4}), 2, kPatient);
+  EXPECT_EQ(again.next(), 4);
 }
 
 }  // namespace

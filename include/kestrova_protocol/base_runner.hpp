@@ -131,6 +131,10 @@ class BaseRunner : public kestrova::client::BaseClient, public utils::HealthProb
   virtual kestrova_grpc::RunnerItemOutput runner_item_predict(const kestrova_grpc::RunnerItem& request) = 0;
   virtual utils::Sequence<kestrova_grpc::RunnerItemOutput> runner_item_generate(
       const kestrova_grpc::RunnerItem& request) = 0;
+  // runner_item_stream's items are read from the call on the thread that pulls them: the
+  // polling thread, or the reader of a BufferedStream that wraps them. Once the item is over
+  // (the model's stream has ended or failed, an abort, a stop), a pull in progress returns at
+  // once and later pulls give the end.
   virtual utils::Sequence<kestrova_grpc::RunnerItemOutput> runner_item_stream(
       utils::Sequence<kestrova_grpc::RunnerItem> request_iterator) = 0;
 

@@ -2,8 +2,12 @@
 // on the element type.
 #include "kestrova_protocol/utils/buffered_stream.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "interrupt.hpp"
 #include "kestrova/client/errors.hpp"
@@ -14,14 +18,34 @@ namespace kestrova_protocol::utils {
 namespace {
 
 struct ClassState {
-  std::mutex lock;  // guards every test and change of threadpool, and pool_size
+  std::mutex lock;  // guards every test and change of threadpool and closing, and pool_size
   std::shared_ptr<ThreadPool> threadpool;
+  // Pools that shutdown_executor has taken out of threadpool and waits for.
+  std::vector<std::shared_ptr<ThreadPool>> closing;
+  // A fork child's inheritance, never used nor released: its workers are the parent's.
+  std::vector<std::shared_ptr<ThreadPool>> forgotten;
   std::size_t pool_size = BUFFERED_STREAM_THREAD_POOL_SIZE;
+
+  // A fork child has none of the parent's reader threads: it forgets the pools and makes a
+  // new one at its first use.
+  void forget_inherited_pools() {
+    if (threadpool) forgotten.push_back(std::move(threadpool));
+    for (auto& pool : closing) forgotten.push_back(std::move(pool));
+    closing.clear();
+  }
 };
 
 // Never destroyed: wrappers and their readers may outlive static destruction at exit.
 ClassState& class_state() {
-  static ClassState* const state = new ClassState;
+  static ClassState* const state = [] {
+    auto* created = new ClassState;
+    ::pthread_atfork([] { class_state().lock.lock(); }, [] { class_state().lock.unlock(); },
+                     [] {
+                       class_state().forget_inherited_pools();
+                       class_state().lock.unlock();
+                     });
+    return created;
+  }();
   return *state;
 }
 
@@ -38,13 +62,17 @@ std::shared_ptr<ThreadPool> BufferedStreamBase::get_executor() {
 
 void BufferedStreamBase::shutdown_executor() {
   ClassState& s = class_state();
-  std::shared_ptr<ThreadPool> pool;
+  std::vector<std::shared_ptr<ThreadPool>> pools;
   {
     std::lock_guard lock(s.lock);
     // A pool shut down by other means stays until get_executor replaces it.
-    if (s.threadpool && !s.threadpool->is_shutdown()) pool = std::move(s.threadpool);
+    if (s.threadpool && !s.threadpool->is_shutdown()) s.closing.push_back(std::move(s.threadpool));
+    // Also those that concurrent calls are shutting down: no caller returns before they end.
+    pools = s.closing;
   }
-  if (pool) pool->shutdown(/*wait=*/true);
+  for (const auto& pool : pools) pool->shutdown(/*wait=*/true);
+  std::lock_guard lock(s.lock);
+  std::erase_if(s.closing, [&](const auto& pool) { return std::find(pools.begin(), pools.end(), pool) != pools.end(); });
 }
 
 void BufferedStreamBase::set_thread_pool_size(std::size_t size) {

@@ -103,7 +103,10 @@ class BufferedStreamBase {
   static std::shared_ptr<ThreadPool> get_executor();
   // Shuts the shared pool down and forgets it, waiting for its reader tasks (those still
   // queued run first). The class-wide lock is not held while it waits, so constructions
-  // meanwhile get a new pool. Without a running pool it does nothing.
+  // meanwhile get a new pool. A call made while another one waits waits too: each returns
+  // once every pool being shut down has ended its readers. Without a running pool, or one
+  // being shut down, it does nothing. A fork child starts without a pool: the parent's is
+  // forgotten, and the child's first use makes its own.
   static void shutdown_executor();
   // Worker count of the pools that get_executor creates from now on;
   // BUFFERED_STREAM_THREAD_POOL_SIZE until changed. 0 throws std::invalid_argument.
@@ -144,9 +147,16 @@ namespace kestrova_protocol::utils {
 // then the end; a RequestStreamUserTooSlow is raised by next() (the same object) before the
 // end; every other error is logged by the reader and ends the sequence.
 //
-// The reader task owns the wrapped sequence (it is pulled, and released, on the pool), so a
-// wrapper may be stopped or destroyed while a read is in progress. The end of its scope (its
-// destruction) calls stop(). One consumer thread at a time.
+// The reader task owns the wrapped sequence: it is pulled, and released, on a thread of the
+// pool, never on the consumer's. Neither stop() nor the end of the wrapper's scope (its
+// destruction, which calls stop()) waits for a pull in progress, so the wrapped sequence must
+// own everything that its pulls touch, or end them itself once what they touch goes away. A
+// model may wrap the request items that runner_item_stream receives: they are such a
+// sequence (when the item's iteration ends, a pull in progress returns at once and later
+// pulls give the end), and the call's responses are then read on the reader's thread. It may
+// equally wrap a sequence of its own that owns what it yields, such as a copy of the one
+// request of the other modes; not a sequence that refers to the runner's objects of the
+// iteration. One consumer thread at a time.
 template <class T>
 class BufferedStream : public BufferedStreamBase {
  public:
