@@ -151,6 +151,9 @@ TEST(AutoAnnotationTaskConstruction, ChecksTheRequestInOrder) {
       {"local path", set_url("/etc/passwd"), "Input video URL must be an http or https URL."},
       {"file URL", set_url("file:///etc/passwd"), "Input video URL must be an http or https URL."},
       {"no host", set_url("http:///clip.mkv"), "Input video URL must be an http or https URL."},
+      // It would reach ffmpeg's request line.
+      {"CR LF in the URL", set_url("http://videos.test/clip.mkv\r\nX-Injected: 1"),
+       "Input video URL must be an http or https URL."},
       // The client is built before the workers are read: its refusal comes first.
       {"no worker, no authorization",
        [](Request& r) {
@@ -192,7 +195,7 @@ TEST(AutoAnnotationTaskConstruction, ChecksTheRequestInOrder) {
 
 TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWithoutSecrets) {
   struct Case {
-    const char* url;
+    std::string url;
     bool accepted;
     const char* logged;
   };
@@ -202,6 +205,13 @@ TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWitho
       {"https://user:pw@videos.test/a.mp4?X-Sig=abc&exp=1#t=5", true, "https://videos.test/a.mp4"},
       {"http://[::1]:8080/a.mp4", true, "http://[::1]:8080/a.mp4"},
       {"http://videos.test?token=t", true, "http://videos.test"},
+      // Malformed credentials: no part of them is logged, even if some of an odd path goes too.
+      {"http://user:pa/ss@videos.test/v.mp4", true, "http://videos.test/v.mp4"},
+      {"http://us/er:pa@ss@videos.test/v.mp4?sig=s", true, "http://videos.test/v.mp4"},
+      {"http://user:pa?ss@videos.test/v.mp4", true, "http://"},
+      {"http://user:pa#ss@videos.test/v.mp4", true, "http://"},
+      {"http://videos.test/v.mp4?mail=a@b.test&sig=s", true, "http://"},
+      {"http://videos.test/a@b/v.mp4", true, "http://b/v.mp4"},
       {"file:///etc/passwd", false, nullptr},
       {"/etc/passwd", false, nullptr},
       {"-i", false, nullptr},
@@ -212,6 +222,15 @@ TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWitho
       {"http://", false, nullptr},
       {"http://user@/a.mp4", false, nullptr},
       {"httpx://videos.test/a.mp4", false, nullptr},
+      // Blanks and control bytes would reach ffmpeg's request line.
+      {"http://videos.test/a.mp4\r\nX-Injected: 1", false, nullptr},
+      {"http://videos.test/a.mp4\nHost: evil", false, nullptr},
+      {"http://videos.test/a b.mp4", false, nullptr},
+      {"http://videos.test/a\tb.mp4", false, nullptr},
+      {std::string("http://videos.test/a\0b.mp4", 26), false, nullptr},
+      {"http://videos.test/a\x1f.mp4", false, nullptr},
+      {"http://videos.test/a\x7f.mp4", false, nullptr},
+      {"http://videos.test/caf\xc3\xa9.mp4", true, "http://videos.test/caf\xc3\xa9.mp4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(d::is_accepted_video_url(c.url), c.accepted) << c.url;
@@ -219,6 +238,28 @@ TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWitho
       EXPECT_EQ(d::loggable_video_url(c.url), c.logged) << c.url;
     }
   }
+}
+
+// The lines of ffmpeg's standard error as the runner writes them: the task's URL, and any
+// other URL, without user information, query and fragment.
+TEST(AutoAnnotationTaskConstruction, TheChildsErrorLinesAreWrittenWithoutSecrets) {
+  const std::string url = "http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET";
+  struct Case {
+    const char* line;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET: Connection refused", "http://127.0.0.1:1/a.mp4: Connection refused"},
+      {"[tcp @ 0x55d0] Connection to tcp://127.0.0.1:1?timeout=0 failed: Connection refused",
+       "[tcp @ 0x55d0] Connection to tcp://127.0.0.1:1 failed: Connection refused"},
+      {"Redirected to https://cdn:key@cdn.test/a.mp4?sig=OTHER then failed", "Redirected to https://cdn.test/a.mp4 then failed"},
+      {"cut: http://user:pw@127.0.0.1:1/a.mp4?sig=SEC", "cut: http://127.0.0.1:1/a.mp4"},
+      {"no URL at all", "no URL at all"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d::without_url_secrets(c.line, url), c.written) << c.line;
+  EXPECT_EQ(d::without_url_secrets("http://user:pa/ss@host/v.mp4: Server returned 403", "http://user:pa/ss@host/v.mp4"),
+            "http://host/v.mp4: Server returned 403");
 }
 
 // A read waiting on an empty pipe is woken by close(), which waits for it; later reads fail
@@ -504,7 +545,7 @@ TEST_F(AutoAnnotation, TheChildIsStartedWithItsArgumentsNullInputAndDefaultSigna
                                    "\n");
   ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-  const std::string url = "http://videos.test/a b;touch " + (dir / "pwned").string() + ";$(id).mkv";
+  const std::string url = "http://videos.test/a;touch${IFS}" + (dir / "pwned").string() + ";$(id)`id`'\"|&.mkv";
   auto task = make_task(url);
 
   struct sigaction old_pipe {};
