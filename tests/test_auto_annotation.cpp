@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -580,24 +581,131 @@ TEST_F(AutoAnnotation, TheChildIsStartedWithItsArgumentsNullInputAndDefaultSigna
   EXPECT_TRUE(child_processes().empty());
 }
 
-// A child that ignores SIGTERM is killed once its time is up: stop never hangs.
-TEST_F(AutoAnnotation, AChildThatIgnoresTheRequestToEndIsKilled) {
+// The child holds exactly its standard descriptors: none of what the runner holds open
+// without close-on-exec (a socket not yet flagged, a model's file) reaches it.
+TEST_F(AutoAnnotation, TheChildHoldsOnlyItsStandardDescriptors) {
   TempDir bin;
-  write_script(bin / "ffmpeg", "trap '' TERM\nexec sleep 1000\n");
+  write_script(bin / "ffmpeg", "exec sleep 1000\n");
   ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(inherited, 2);
   auto task = make_task("http://videos.test/clip.mkv");
-  TaskAccess::set_kill_after(*task, 0.2s);
   task->start();
+  ::close(inherited);
+  // Listed once the shell has become the program, which keeps what it was given.
   ASSERT_TRUE(eventually([] {
     const auto children = child_processes();
     return children.size() == 1 && children[0].name == "sleep";
   }, kLong));
-  auto stopping = std::async(std::launch::async, [&] { task->stop(); });
-  ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
-  stopping.get();
+  // The program opens files of its own while it starts (its locale): they close again.
+  const pid_t pid = child_processes()[0].pid;
+  eventually([&] { return open_descriptors(pid).size() <= 3; }, 10s);
+  EXPECT_EQ(open_descriptors(pid), (std::vector<int>{0, 1, 2}));
+  task->stop(false);
   EXPECT_TRUE(child_processes().empty());
-  EXPECT_FALSE(TaskAccess::worker_running(*task));
+}
+
+// What ffmpeg writes on its standard error reaches the runner's through the runner, without the
+// URL's credentials, query and fragment; the task's log lines have none of them either.
+TEST_F(AutoAnnotation, TheChildsErrorsReachStandardErrorWithoutTheUrlsSecrets) {
+  const std::string url = "http://user:pw-secret@127.0.0.1:1/a.mp4?sig=sig-secret#frag-secret";
+  LogCapture capture;
+  auto task = make_task(url);
+  ::testing::internal::CaptureStderr();
+  task->start();
+  const bool ended = worker_ends(*task);
+  task->stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(err, ::testing::HasSubstr("http://127.0.0.1:1/a.mp4: Connection refused\n"));
+  for (const char* secret : {"pw-secret", "sig-secret", "frag-secret"}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    for (const auto& r : capture.records()) EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+  }
+}
+
+namespace {
+
+constexpr auto kStopBound = 20s;  // a stop takes well under a second with the shrunk grace
+
+// Runs the task's stop and fails the test when it does not return in time; the children are
+// then killed (and `also`, a process that is not a child), so that the test ends.
+void stop_within_bound(AutoAnnotationTask& task, bool wait, pid_t also = 0) {
+  auto stopping = std::async(std::launch::async, [&] { task.stop(wait); });
+  if (stopping.wait_for(kStopBound) != std::future_status::ready) {
+    ADD_FAILURE() << "stop(" << wait << ") did not return within " << kStopBound.count() << " s";
+    for (const auto& child : child_processes()) ::kill(child.pid, SIGKILL);
+    if (also > 0) ::kill(also, SIGKILL);
+  }
+  stopping.get();
+}
+
+}  // namespace
+
+// Whatever the child does, the stop ends within its time (the child killed at the deadline)
+// and leaves no process and no zombie, with or without waiting.
+TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
+  const std::string descendant = (dir / "descendant.pid").string();
+  auto child_runs = [](const char* name) {
+    return [name] {
+      const auto children = child_processes();
+      return children.size() == 1 && children[0].name == name;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<bool()> ready;  // the child does what the case is about
+  };
+  const Case cases[] = {
+      {"ignores SIGTERM, its output open", "trap '' TERM\nexec sleep 1000\n", child_runs("sleep")},
+      {"ignores SIGTERM, its output closed", "trap '' TERM\nexec sleep 1000 >&-\n", child_runs("sleep")},
+      {"exits at once", "exit 0\n", [] { return true; }},
+      {"leaves a descendant writing to its output", "yes &\necho $! > " + descendant + ".tmp\nmv " + descendant +
+                                                         ".tmp " + descendant + "\nexit 0\n",
+       [&] { return std::filesystem::exists(descendant); }},
+  };
+  TempDir bin;
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  for (const auto& c : cases) {
+    for (const bool wait : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (wait ? ", waiting" : ", not waiting"));
+      std::filesystem::remove(descendant);
+      write_script(bin / "ffmpeg", c.script);
+      auto task = make_task("http://videos.test/clip.mkv");
+      TaskAccess::set_kill_after(*task, 0.2s);
+      ::testing::internal::CaptureStderr();  // the worker's errors of a stream that is no video
+      task->start();
+      ASSERT_TRUE(eventually(c.ready, kLong));
+      const pid_t other = std::filesystem::exists(descendant) ? std::stoi(read_text(descendant)) : 0;
+      stop_within_bound(*task, wait, other);
+      EXPECT_TRUE(child_processes().empty());
+      EXPECT_TRUE(worker_ends(*task));
+      ::testing::internal::GetCapturedStderr();
+    }
+  }
+}
+
+// A stop whose drain fails still ends and reaps the child; the failure reaches the caller.
+TEST(AutoAnnotationChild, AStopThatFailsMidwayStillReapsTheChild) {
+  auto child = d::ChildProcess::spawn({"sleep", "1000"}, nullptr);
+  // The reader's descriptor, found by the pipe the child writes to, now reads a directory.
+  const std::string pipe = std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/1");
+  int reader_fd = -1;
+  for (const int fd : open_descriptors()) {
+    std::error_code ec;
+    if (fd > 2 && std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == pipe) reader_fd = fd;
+  }
+  ASSERT_GE(reader_fd, 0);
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(::dup3(directory, reader_fd, O_CLOEXEC), reader_fd);
+  ::close(directory);
+  EXPECT_THROW(child->stop(d::ChildProcess::End::terminate, 0.2s), std::system_error);
+  child.reset();
+  EXPECT_TRUE(child_processes().empty());
 }
 
 // Without an ffmpeg on PATH the start fails with the platform's error and starts nothing; a

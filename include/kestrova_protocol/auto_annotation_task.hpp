@@ -56,8 +56,8 @@ class AutoAnnotationTask {
   // A request for a task that is already known: nothing changes.
   void refresh(const kestrova_grpc::AutoAnnotationRequest& request);
   // Ends the child (SIGTERM with `wait`, SIGKILL without; a child that has not exited a few
-  // seconds after SIGTERM is killed), drains and closes its pipe and reaps it; with `wait`,
-  // then waits for the worker. Does nothing before start; a second stop only waits.
+  // seconds after the stop began is killed), drains and closes its pipe and reaps it; with
+  // `wait`, then waits for the worker. Does nothing before start; a second stop only waits.
   void stop(bool wait = true);
 
   const std::string& video_url() const { return video_url_; }

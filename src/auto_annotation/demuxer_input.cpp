@@ -49,6 +49,7 @@ int Demuxer::read_packet(void* opaque, std::uint8_t* buffer, int size) {
         self->bytes_read_ += r.size;
         return r.size > 0 ? static_cast<int>(r.size) : AVERROR(EAGAIN);
       case PipeReader::Status::eof:
+      case PipeReader::Status::ended:
         return AVERROR_EOF;
       case PipeReader::Status::closed:
         self->reader_closed_ = true;
