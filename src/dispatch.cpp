@@ -149,6 +149,7 @@ utils::Sequence<OutputElement> PollState::predict_iterator(utils::Sequence<Respo
           known->refresh(request);
           lock.unlock();
         } else {
+          table.join_ended_workers();
           auto task = std::make_unique<AutoAnnotationTask>(request, runner, runner.base());
           RunnerItemOutput started = task->start();
           table.entries.emplace_back(task_id, std::move(task));

@@ -422,7 +422,7 @@ TEST_F(AutoAnnotation, EachOutputIsOneAnnotationAndAFailedFrameIsLoggedAndSkippe
 }
 
 // An error of the model ends the worker only: written to standard error, the pending
-// annotations never uploaded; the stop then ends the child (which waits on its full pipe).
+// annotations never uploaded; the worker's end kills the child, which nothing reads any more.
 TEST_F(AutoAnnotation, AModelErrorEndsOnlyTheWorker) {
   make_video(dir / "long.mkv", 3000, 25, "64x48");
   runner.predict = [&](const RunnerItem& item) {
@@ -440,10 +440,39 @@ TEST_F(AutoAnnotation, AModelErrorEndsOnlyTheWorker) {
                                         "std::runtime_error: model exploded\n"));
   EXPECT_EQ(runner.predicted().size(), 5u);
   EXPECT_TRUE(api.annotation_requests().empty());
-  EXPECT_FALSE(child_processes().empty());
-  task->stop();
   EXPECT_TRUE(child_processes().empty());
+  task->stop();
   EXPECT_TRUE(api.annotation_requests().empty());
+}
+
+// A worker that has ended, at the end of its video or by an error, leaves no zombie and no
+// descriptor behind: a runner serves many videos over its life. The task stays started.
+TEST_F(AutoAnnotation, AnEndedWorkerGivesBackTheChildItsPipesAndTheClient) {
+  make_video(dir / "clip.mkv", 20, 10);
+  make_video(dir / "long.mkv", 3000, 25, "64x48");
+  for (const bool model_fails : {false, true}) {
+    SCOPED_TRACE(model_fails ? "the model fails" : "the video ends");
+    const std::size_t frames_before = runner.predicted().size();
+    runner.predict = [&](const RunnerItem& item) {
+      if (model_fails && runner.predicted().size() == frames_before + 3) throw std::runtime_error("model exploded");
+      return frame_size_output(item);
+    };
+    auto task = make_task(videos.url(model_fails ? "long.mkv" : "clip.mkv"));
+    const std::size_t descriptors = open_descriptors().size();
+    ::testing::internal::CaptureStderr();
+    task->start();
+    const bool ended = worker_ends(*task);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(child_processes().empty());
+    // The client's connection closes in the background.
+    EXPECT_TRUE(eventually([&] { return open_descriptors().size() <= descriptors; }, kLong))
+        << open_descriptors().size() << " descriptors, " << descriptors << " before the start";
+    EXPECT_TRUE(TaskAccess::started(*task));
+    EXPECT_THROW(task->start(), std::runtime_error);
+    task->stop();
+    task->stop(false);
+  }
 }
 
 // A video that gives no packet (unreachable, or without frames): nothing predicted, nothing

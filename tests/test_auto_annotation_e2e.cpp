@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "eventually.hpp"
 #include "kestrova/utils/log_capture.hpp"
@@ -205,8 +206,42 @@ TEST_F(AutoAnnotationThroughTheRunner, TheRunnersStopStopsARunningTask) {
   EXPECT_EQ(frames.load(), seen);
 }
 
+// A runner that annotates many short videos in turn holds, once they have ended, no more
+// descriptors and no zombie than after the first: a finished task gives back what it held.
+TEST_F(AutoAnnotationThroughTheRunner, ManyVideosInTurnHoldNoMoreThanOne) {
+  constexpr int kVideos = 50;
+  constexpr int kFrames = 2;
+  make_video(dir / "short.mkv", kFrames, 10);
+  const std::string url = videos.url("short.mkv");
+  // Call i serves video i once the test lets it.
+  std::atomic<int> allowed{1};
+  for (int i = 0; i < kVideos; ++i) {
+    server.push_work_script([&, i](ServerCall& call) {
+      while (allowed.load() <= i && !call.shutting_down()) call.pause(5ms);
+      return serve_items({work_response(annotation_item("aa-" + std::to_string(i), unique_id("task"), url))})(call);
+    });
+  }
+  auto videos_done = [&](int n) {
+    return eventually([&] { return annotation_count(server) == static_cast<std::size_t>(n * kFrames) && child_processes().empty(); },
+                      kLong);
+  };
+  Running running(runner, &server);
+  ASSERT_TRUE(videos_done(1));
+  // The first task's connections settle; later ones must come back to this.
+  std::this_thread::sleep_for(200ms);
+  const std::size_t after_first = open_descriptors().size();
+  for (int i = 1; i < kVideos; ++i) {
+    allowed = i + 1;
+    ASSERT_TRUE(videos_done(i + 1)) << "video " << i;
+  }
+  EXPECT_EQ(d::RunnerAccess::task_count(runner), static_cast<std::size_t>(kVideos));
+  EXPECT_TRUE(eventually([&] { return open_descriptors().size() <= after_first; }, kLong))
+      << open_descriptors().size() << " descriptors, " << after_first << " after the first video";
+  EXPECT_TRUE(child_processes().empty());
+}
+
 // An error of the model in the task's worker ends that worker only: the error goes to standard
-// error, the child is ended at the stop, and the runner serves the next item.
+// error, the child is ended with the worker, and the runner serves the next item.
 TEST_F(AutoAnnotationThroughTheRunner, AModelErrorEndsOnlyTheWorker) {
   make_video(dir / "long.mkv", 3000, 25, "64x48");
   std::atomic<int> frames{0};
@@ -226,7 +261,8 @@ TEST_F(AutoAnnotationThroughTheRunner, AModelErrorEndsOnlyTheWorker) {
     Running running(runner, &server);
     ASSERT_TRUE(server.wait_for_finished_work_calls(2, kLong));
     calls = server.work_calls();
-    EXPECT_FALSE(child_processes().empty());  // blocked on its full pipe until the stop
+    // Killed by the end of its worker, which would no longer read its pipe.
+    EXPECT_TRUE(eventually([] { return child_processes().empty(); }, kLong));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task '" + task_id +

@@ -84,15 +84,27 @@ kestrova_grpc::RunnerItemOutput AutoAnnotationTask::start() {
       ffmpeg_arguments(video_url_),
       [url = video_url_](std::string_view line) { return detail::without_url_secrets(line, url); });
   std::shared_ptr<detail::PipeReader> reader = child->reader();
+  detail::ChildProcess* const ffmpeg = child.get();
   worker_running_.store(true);
   try {
-    thread_ = std::thread([this, reader] {
+    thread_ = std::thread([this, ffmpeg, reader] {
+      bool failed = false;
       try {
         _run(*reader);
       } catch (...) {
+        failed = true;
         worker_failed_.store(true);
         report_worker_error(task_id_);
       }
+      // What only a running task needs goes back now: the child is reaped (killed first when
+      // the worker failed, since nothing reads its pipe any more), its pipes are closed, and
+      // the client is released.
+      try {
+        ffmpeg->stop(failed ? detail::ChildProcess::End::kill : detail::ChildProcess::End::await_exit, kill_after_);
+      } catch (...) {
+        report_worker_error(task_id_);
+      }
+      client_.reset();
       worker_running_.store(false);
     });
   } catch (...) {
@@ -115,6 +127,11 @@ void AutoAnnotationTask::stop(bool wait) {
                 kill_after_);
   // A stop from the worker itself (model code) cannot wait for its own thread.
   if (wait && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void AutoAnnotationTask::join_ended_worker() {
+  if (thread_.joinable() && !worker_running_.load() && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
 }
 
 }  // namespace kestrova_protocol
