@@ -499,7 +499,9 @@ TEST_F(AutoAnnotation, AVideoWithoutPacketsEndsQuietly) {
 }
 
 // A video that goes on (its server holds the stream open) and a model held at its sixth frame:
-// the stop ends and reaps the child either way; only with waiting does it wait for the worker.
+// the stop ends and reaps the child either way; only with waiting does it wait for the worker,
+// which then takes the stop for the end of the video: it uploads the six annotations it holds
+// and reports no error. Without waiting, its next read fails and what it holds is lost.
 TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
   make_video(dir / "long.mkv", 200, 10);
   for (const bool wait : {false, true}) {
@@ -510,7 +512,10 @@ TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
       if (++frames == 6) gate.wait();
       return frame_size_output(item);
     };
-    auto task = make_task(videos.held_url("long.mkv"));
+    const std::string task_id = wait ? "task-wait" : "task-no-wait";
+    auto task = make_task(videos.held_url("long.mkv"), task_id);
+    release_by_size_only(*task);
+    ::testing::internal::CaptureStderr();
     task->start();
     ASSERT_TRUE(eventually([&] { return frames.load() == 6; }, kLong));
     ASSERT_EQ(child_processes().size(), 1u);
@@ -532,6 +537,19 @@ TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
       EXPECT_FALSE(TaskAccess::worker_running(*task));
     }
     stopping.get();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t annotations = 0;
+    for (const auto& a : uploaded(api)) annotations += a.task_id() == task_id ? 1 : 0;
+    if (wait) {
+      EXPECT_EQ(frames.load(), 6);
+      EXPECT_EQ(annotations, 6u);
+      EXPECT_EQ(err.find("Exception in the worker thread"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(annotations, 0u);
+      EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task '" + task_id +
+                                            "':\nstd::runtime_error: The video stream's pipe was closed: the task "
+                                            "was stopped.\n"));
+    }
     task->stop();  // again: quiet
     EXPECT_TRUE(child_processes().empty());
   }
@@ -713,6 +731,35 @@ TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
       EXPECT_TRUE(child_processes().empty());
       EXPECT_TRUE(worker_ends(*task));
       ::testing::internal::GetCapturedStderr();
+    }
+  }
+}
+
+// A stop that comes while a fast worker is in the middle of the stream, at a few points: in
+// time and leaving no process either way; with waiting, every annotation computed is
+// uploaded and no error is reported.
+TEST_F(AutoAnnotation, AStopInTheMiddleOfTheStreamEndsInTimeAndAnOrderlyOneKeepsTheResults) {
+  make_video(dir / "long.mkv", 300, 10);
+  for (int round = 0; round < 3; ++round) {
+    for (const bool wait : {false, true}) {
+      SCOPED_TRACE("round " + std::to_string(round) + (wait ? ", waiting" : ", not waiting"));
+      const std::string task_id = "task-" + std::to_string(round) + (wait ? "-wait" : "-no-wait");
+      const std::size_t frames_before = runner.predicted().size();
+      auto task = make_task(videos.held_url("long.mkv"), task_id);
+      release_by_size_only(*task);
+      ::testing::internal::CaptureStderr();
+      task->start();
+      ASSERT_TRUE(eventually([&] { return runner.predicted().size() > frames_before + 7 * round; }, kLong));
+      stop_within_bound(*task, wait);
+      EXPECT_TRUE(child_processes().empty());
+      const bool ended = worker_ends(*task);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(ended);
+      if (!wait) continue;
+      std::size_t annotations = 0;
+      for (const auto& a : uploaded(api)) annotations += a.task_id() == task_id ? 1 : 0;
+      EXPECT_EQ(annotations, runner.predicted().size() - frames_before);
+      EXPECT_EQ(err.find("Exception in the worker thread"), std::string::npos) << err;
     }
   }
 }

@@ -185,8 +185,9 @@ TEST_F(AutoAnnotationThroughTheRunner, ACancelledTaskStopsAndTheRunnersStopWaits
   EXPECT_TRUE(child_processes().empty());
 }
 
-// The runner's stop stops a running task (its child waits on a video that goes on) and waits
-// for its worker; the task stays in the table.
+// The runner's stop (SIGTERM's, the exit hook's) stops a running task (its child waits on a
+// video that goes on) and waits for its worker, which uploads every annotation it computed and
+// reports no error; the task stays in the table.
 TEST_F(AutoAnnotationThroughTheRunner, TheRunnersStopStopsARunningTask) {
   make_video(dir / "long.mkv", 200, 10);
   server.push_work_script(serve_items({work_response(annotation_item("aa-s", unique_id("task"), videos.held_url("long.mkv")))}));
@@ -195,13 +196,17 @@ TEST_F(AutoAnnotationThroughTheRunner, TheRunnersStopStopsARunningTask) {
     if (is_frame(item)) ++frames;
     return echo_output(item);
   };
+  ::testing::internal::CaptureStderr();
   Running running(runner, &server);
   ASSERT_TRUE(eventually([&] { return frames.load() > 0; }, kLong));
   ASSERT_EQ(child_processes().size(), 1u);
   runner.stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(child_processes().empty());
   EXPECT_EQ(d::RunnerAccess::task_count(runner), 1u);
   const int seen = frames.load();
+  EXPECT_EQ(annotation_count(server), static_cast<std::size_t>(seen));
+  EXPECT_EQ(err.find("Exception in the worker thread"), std::string::npos) << err;
   running.finish();
   EXPECT_EQ(frames.load(), seen);
 }

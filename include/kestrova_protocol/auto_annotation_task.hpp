@@ -58,7 +58,8 @@ class AutoAnnotationTask {
   void refresh(const kestrova_grpc::AutoAnnotationRequest& request);
   // Ends the child (SIGTERM with `wait`, SIGKILL without; a child that has not exited a few
   // seconds after the stop began is killed), drains and closes its pipe and reaps it; with
-  // `wait`, then waits for the worker. Does nothing before start, and nothing more once the
+  // `wait`, the worker takes the stop for the end of the video (it uploads what it has
+  // computed), and is waited for. Does nothing before start, and nothing more once the
   // worker has ended (it has given back the child, the pipe and the client then).
   void stop(bool wait = true);
 

@@ -98,9 +98,11 @@ kestrova_grpc::RunnerItemOutput AutoAnnotationTask::start() {
       }
       // What only a running task needs goes back now: the child is reaped (killed first when
       // the worker failed, since nothing reads its pipe any more), its pipes are closed, and
-      // the client is released.
+      // the client is released. Reads ended by an orderly stop: that stop ends the child.
       try {
-        ffmpeg->stop(failed ? detail::ChildProcess::End::kill : detail::ChildProcess::End::await_exit, kill_after_);
+        if (failed || !reader->reads_ended())
+          ffmpeg->stop(failed ? detail::ChildProcess::End::kill : detail::ChildProcess::End::await_exit,
+                       kill_after_);
       } catch (...) {
         report_worker_error(task_id_);
       }
@@ -121,6 +123,9 @@ void AutoAnnotationTask::refresh(const kestrova_grpc::AutoAnnotationRequest&) {}
 
 void AutoAnnotationTask::stop(bool wait) {
   if (!ffmpeg_) return;
+  // With waiting, the worker takes the end of its reads for the end of the video, so that
+  // what it has computed is uploaded; without, its next read fails.
+  if (wait) ffmpeg_->reader()->end_reads();
   // A worker that ended by an error reads no more: its child is killed, not asked.
   ffmpeg_->stop(wait && !worker_failed_.load() ? detail::ChildProcess::End::terminate
                                                : detail::ChildProcess::End::kill,
