@@ -211,6 +211,35 @@ TEST_F(AutoAnnotationThroughTheRunner, TheRunnersStopStopsARunningTask) {
   EXPECT_EQ(frames.load(), seen);
 }
 
+// With one polling thread, an iteration under way when the runner's stop passed over the task
+// table gets its auto-annotation item afterwards: no task is started, the item gets a failure.
+TEST_F(AutoAnnotationThroughTheRunner, NoTaskIsStartedOnceTheRunnersStopHasBegun) {
+  make_video(dir / "clip.mkv", 20, 10);
+  std::atomic<bool> stopped{false};
+  server.push_work_script([&](ServerCall& call) {
+    while (!stopped.load() && !call.shutting_down()) call.pause(10ms);
+    return serve_items({work_response(annotation_item("aa-late", unique_id("task"), videos.url("clip.mkv")))})(call);
+  });
+  LogCapture capture;
+  std::vector<RecordedCall> calls;
+  {
+    Running running(runner, &server);
+    ASSERT_TRUE(server.wait_for_work_calls(1, kLong));
+    runner.stop();
+    stopped = true;
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong));
+    calls = server.work_calls();
+    EXPECT_EQ(d::RunnerAccess::task_count(runner), 0u);
+    EXPECT_TRUE(child_processes().empty());
+  }
+  ASSERT_EQ(calls[0].requests.size(), 2u);
+  EXPECT_EQ(calls[0].requests[1].runner_item_id(), "aa-late");
+  EXPECT_EQ(calls[0].requests[1].status().code(), kestrova_grpc::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(calls[0].requests[1].status().details(), "The runner is stopping: no new auto-annotation task is started.");
+  EXPECT_FALSE(capture.contains_substring("Starting auto-annotation task"));
+  EXPECT_TRUE(server.annotation_requests().empty());
+}
+
 // A runner that annotates many short videos in turn holds, once they have ended, no more
 // descriptors and no zombie than after the first: a finished task gives back what it held.
 TEST_F(AutoAnnotationThroughTheRunner, ManyVideosInTurnHoldNoMoreThanOne) {
