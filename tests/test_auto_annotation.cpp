@@ -587,10 +587,13 @@ TEST_F(AutoAnnotation, TwoTasksStopIndependently) {
 // blocks or the runner ignores.
 TEST_F(AutoAnnotation, TheChildIsStartedWithItsArgumentsNullInputAndDefaultSignals) {
   TempDir bin;
+  // The mask is read by the shell itself, from its own status: a command it forked would read
+  // it while the shell blocks every signal around the fork.
   write_script(bin / "ffmpeg", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (dir / "args.txt").string() +
                                    "\nreadlink /proc/$$/fd/0 > " + (dir / "stdin.txt").string() +
-                                   "\ngrep -E '^(SigBlk|SigIgn):' /proc/$$/status > " + (dir / "signals.txt").string() +
-                                   "\n");
+                                   "\nwhile IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' "
+                                   "\"$line\";; esac; done < /proc/$$/status > " +
+                                   (dir / "signals.txt").string() + "\n");
   ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   const std::string url = "http://videos.test/a;touch${IFS}" + (dir / "pwned").string() + ";$(id)`id`'\"|&.mkv";
