@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-suites=(test_concurrency test_work_calls test_work_loop test_soak test_buffered_stream test_grpc_server)
+suites=(test_concurrency test_work_calls test_work_loop test_soak test_buffered_stream test_grpc_server test_auto_annotation)
 targets=("${suites[@]}" kp_work_loop_probe "$@")
 start=$(date +%s)
 "$root/scripts/build.sh" tsan "${targets[@]}"

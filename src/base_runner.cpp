@@ -105,14 +105,9 @@ void BaseRunner::_stop(bool wait) {
     else
       pool->shutdown(/*wait=*/false, /*cancel_futures=*/true);
   }
-  if (wait) {
-    // A polling iteration that was under way when the stop began may have started a task since.
-    {
-      std::lock_guard lk(tasks->lock);
-      tasks->stop_all(/*wait=*/true);
-    }
-    shutdown_abort_executor();
-  }
+  // A polling iteration under way starts no task once the stop flag is set: the one pass over
+  // the table above found every task there will be.
+  if (wait) shutdown_abort_executor();
 }
 
 RunnerFieldValue BaseRunner::field(std::string_view name) const {

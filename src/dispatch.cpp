@@ -13,6 +13,8 @@ namespace kestrova_protocol::detail {
 
 namespace {
 
+constexpr const char* STOPPING_TEXT = "The runner is stopping: no new auto-annotation task is started.";
+
 // Permits of the input semaphore held for one chunk; given back when it goes out of scope.
 class Permits {
  public:
@@ -149,6 +151,10 @@ utils::Sequence<OutputElement> PollState::predict_iterator(utils::Sequence<Respo
           known->refresh(request);
           lock.unlock();
         } else {
+          // A stop sets the flag before it takes the lock: one that has not yet set it will
+          // find the task in the table.
+          if (runner.is_stop()) throw std::runtime_error(STOPPING_TEXT);
+          table.join_ended_workers();
           auto task = std::make_unique<AutoAnnotationTask>(request, runner, runner.base());
           RunnerItemOutput started = task->start();
           table.entries.emplace_back(task_id, std::move(task));

@@ -42,6 +42,10 @@ struct TaskTable {
     std::erase_if(retired, [](const auto& t) { return !t->worker_running(); });
     if (task) retired.push_back(std::move(task));
   }
+  // Joins the workers of the table's tasks that have ended. Called with the lock held.
+  void join_ended_workers() {
+    for (auto& [id, task] : entries) task->join_ended_worker();
+  }
   // Workers, in the table or retired, that have not ended: each may still call the model.
   // Called with the lock held.
   int running_workers() const {

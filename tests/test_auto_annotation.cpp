@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -151,6 +152,9 @@ TEST(AutoAnnotationTaskConstruction, ChecksTheRequestInOrder) {
       {"local path", set_url("/etc/passwd"), "Input video URL must be an http or https URL."},
       {"file URL", set_url("file:///etc/passwd"), "Input video URL must be an http or https URL."},
       {"no host", set_url("http:///clip.mkv"), "Input video URL must be an http or https URL."},
+      // It would reach ffmpeg's request line.
+      {"CR LF in the URL", set_url("http://videos.test/clip.mkv\r\nX-Injected: 1"),
+       "Input video URL must be an http or https URL."},
       // The client is built before the workers are read: its refusal comes first.
       {"no worker, no authorization",
        [](Request& r) {
@@ -192,7 +196,7 @@ TEST(AutoAnnotationTaskConstruction, ChecksTheRequestInOrder) {
 
 TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWithoutSecrets) {
   struct Case {
-    const char* url;
+    std::string url;
     bool accepted;
     const char* logged;
   };
@@ -202,6 +206,13 @@ TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWitho
       {"https://user:pw@videos.test/a.mp4?X-Sig=abc&exp=1#t=5", true, "https://videos.test/a.mp4"},
       {"http://[::1]:8080/a.mp4", true, "http://[::1]:8080/a.mp4"},
       {"http://videos.test?token=t", true, "http://videos.test"},
+      // Malformed credentials: no part of them is logged, even if some of an odd path goes too.
+      {"http://user:pa/ss@videos.test/v.mp4", true, "http://videos.test/v.mp4"},
+      {"http://us/er:pa@ss@videos.test/v.mp4?sig=s", true, "http://videos.test/v.mp4"},
+      {"http://user:pa?ss@videos.test/v.mp4", true, "http://"},
+      {"http://user:pa#ss@videos.test/v.mp4", true, "http://"},
+      {"http://videos.test/v.mp4?mail=a@b.test&sig=s", true, "http://"},
+      {"http://videos.test/a@b/v.mp4", true, "http://b/v.mp4"},
       {"file:///etc/passwd", false, nullptr},
       {"/etc/passwd", false, nullptr},
       {"-i", false, nullptr},
@@ -212,6 +223,15 @@ TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWitho
       {"http://", false, nullptr},
       {"http://user@/a.mp4", false, nullptr},
       {"httpx://videos.test/a.mp4", false, nullptr},
+      // Blanks and control bytes would reach ffmpeg's request line.
+      {"http://videos.test/a.mp4\r\nX-Injected: 1", false, nullptr},
+      {"http://videos.test/a.mp4\nHost: evil", false, nullptr},
+      {"http://videos.test/a b.mp4", false, nullptr},
+      {"http://videos.test/a\tb.mp4", false, nullptr},
+      {std::string("http://videos.test/a\0b.mp4", 26), false, nullptr},
+      {"http://videos.test/a\x1f.mp4", false, nullptr},
+      {"http://videos.test/a\x7f.mp4", false, nullptr},
+      {"http://videos.test/caf\xc3\xa9.mp4", true, "http://videos.test/caf\xc3\xa9.mp4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(d::is_accepted_video_url(c.url), c.accepted) << c.url;
@@ -219,6 +239,28 @@ TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWitho
       EXPECT_EQ(d::loggable_video_url(c.url), c.logged) << c.url;
     }
   }
+}
+
+// The lines of ffmpeg's standard error as the runner writes them: the task's URL, and any
+// other URL, without user information, query and fragment.
+TEST(AutoAnnotationTaskConstruction, TheChildsErrorLinesAreWrittenWithoutSecrets) {
+  const std::string url = "http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET";
+  struct Case {
+    const char* line;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET: Connection refused", "http://127.0.0.1:1/a.mp4: Connection refused"},
+      {"[tcp @ 0x55d0] Connection to tcp://127.0.0.1:1?timeout=0 failed: Connection refused",
+       "[tcp @ 0x55d0] Connection to tcp://127.0.0.1:1 failed: Connection refused"},
+      {"Redirected to https://cdn:key@cdn.test/a.mp4?sig=OTHER then failed", "Redirected to https://cdn.test/a.mp4 then failed"},
+      {"cut: http://user:pw@127.0.0.1:1/a.mp4?sig=SEC", "cut: http://127.0.0.1:1/a.mp4"},
+      {"no URL at all", "no URL at all"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d::without_url_secrets(c.line, url), c.written) << c.line;
+  EXPECT_EQ(d::without_url_secrets("http://user:pa/ss@host/v.mp4: Server returned 403", "http://user:pa/ss@host/v.mp4"),
+            "http://host/v.mp4: Server returned 403");
 }
 
 // A read waiting on an empty pipe is woken by close(), which waits for it; later reads fail
@@ -380,7 +422,7 @@ TEST_F(AutoAnnotation, EachOutputIsOneAnnotationAndAFailedFrameIsLoggedAndSkippe
 }
 
 // An error of the model ends the worker only: written to standard error, the pending
-// annotations never uploaded; the stop then ends the child (which waits on its full pipe).
+// annotations never uploaded; the worker's end kills the child, which nothing reads any more.
 TEST_F(AutoAnnotation, AModelErrorEndsOnlyTheWorker) {
   make_video(dir / "long.mkv", 3000, 25, "64x48");
   runner.predict = [&](const RunnerItem& item) {
@@ -398,10 +440,39 @@ TEST_F(AutoAnnotation, AModelErrorEndsOnlyTheWorker) {
                                         "std::runtime_error: model exploded\n"));
   EXPECT_EQ(runner.predicted().size(), 5u);
   EXPECT_TRUE(api.annotation_requests().empty());
-  EXPECT_FALSE(child_processes().empty());
-  task->stop();
   EXPECT_TRUE(child_processes().empty());
+  task->stop();
   EXPECT_TRUE(api.annotation_requests().empty());
+}
+
+// A worker that has ended, at the end of its video or by an error, leaves no zombie and no
+// descriptor behind: a runner serves many videos over its life. The task stays started.
+TEST_F(AutoAnnotation, AnEndedWorkerGivesBackTheChildItsPipesAndTheClient) {
+  make_video(dir / "clip.mkv", 20, 10);
+  make_video(dir / "long.mkv", 3000, 25, "64x48");
+  for (const bool model_fails : {false, true}) {
+    SCOPED_TRACE(model_fails ? "the model fails" : "the video ends");
+    const std::size_t frames_before = runner.predicted().size();
+    runner.predict = [&](const RunnerItem& item) {
+      if (model_fails && runner.predicted().size() == frames_before + 3) throw std::runtime_error("model exploded");
+      return frame_size_output(item);
+    };
+    auto task = make_task(videos.url(model_fails ? "long.mkv" : "clip.mkv"));
+    const std::size_t descriptors = open_descriptors().size();
+    ::testing::internal::CaptureStderr();
+    task->start();
+    const bool ended = worker_ends(*task);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(child_processes().empty());
+    // The client's connection closes in the background.
+    EXPECT_TRUE(eventually([&] { return open_descriptors().size() <= descriptors; }, kLong))
+        << open_descriptors().size() << " descriptors, " << descriptors << " before the start";
+    EXPECT_TRUE(TaskAccess::started(*task));
+    EXPECT_THROW(task->start(), std::runtime_error);
+    task->stop();
+    task->stop(false);
+  }
 }
 
 // A video that gives no packet (unreachable, or without frames): nothing predicted, nothing
@@ -428,7 +499,9 @@ TEST_F(AutoAnnotation, AVideoWithoutPacketsEndsQuietly) {
 }
 
 // A video that goes on (its server holds the stream open) and a model held at its sixth frame:
-// the stop ends and reaps the child either way; only with waiting does it wait for the worker.
+// the stop ends and reaps the child either way; only with waiting does it wait for the worker,
+// which then takes the stop for the end of the video: it uploads the six annotations it holds
+// and reports no error. Without waiting, its next read fails and what it holds is lost.
 TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
   make_video(dir / "long.mkv", 200, 10);
   for (const bool wait : {false, true}) {
@@ -439,7 +512,10 @@ TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
       if (++frames == 6) gate.wait();
       return frame_size_output(item);
     };
-    auto task = make_task(videos.held_url("long.mkv"));
+    const std::string task_id = wait ? "task-wait" : "task-no-wait";
+    auto task = make_task(videos.held_url("long.mkv"), task_id);
+    release_by_size_only(*task);
+    ::testing::internal::CaptureStderr();
     task->start();
     ASSERT_TRUE(eventually([&] { return frames.load() == 6; }, kLong));
     ASSERT_EQ(child_processes().size(), 1u);
@@ -461,6 +537,19 @@ TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
       EXPECT_FALSE(TaskAccess::worker_running(*task));
     }
     stopping.get();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t annotations = 0;
+    for (const auto& a : uploaded(api)) annotations += a.task_id() == task_id ? 1 : 0;
+    if (wait) {
+      EXPECT_EQ(frames.load(), 6);
+      EXPECT_EQ(annotations, 6u);
+      EXPECT_EQ(err.find("Exception in the worker thread"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(annotations, 0u);
+      EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task '" + task_id +
+                                            "':\nstd::runtime_error: The video stream's pipe was closed: the task "
+                                            "was stopped.\n"));
+    }
     task->stop();  // again: quiet
     EXPECT_TRUE(child_processes().empty());
   }
@@ -498,13 +587,16 @@ TEST_F(AutoAnnotation, TwoTasksStopIndependently) {
 // blocks or the runner ignores.
 TEST_F(AutoAnnotation, TheChildIsStartedWithItsArgumentsNullInputAndDefaultSignals) {
   TempDir bin;
+  // The mask is read by the shell itself, from its own status: a command it forked would read
+  // it while the shell blocks every signal around the fork.
   write_script(bin / "ffmpeg", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (dir / "args.txt").string() +
                                    "\nreadlink /proc/$$/fd/0 > " + (dir / "stdin.txt").string() +
-                                   "\ngrep -E '^(SigBlk|SigIgn):' /proc/$$/status > " + (dir / "signals.txt").string() +
-                                   "\n");
+                                   "\nwhile IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' "
+                                   "\"$line\";; esac; done < /proc/$$/status > " +
+                                   (dir / "signals.txt").string() + "\n");
   ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-  const std::string url = "http://videos.test/a b;touch " + (dir / "pwned").string() + ";$(id).mkv";
+  const std::string url = "http://videos.test/a;touch${IFS}" + (dir / "pwned").string() + ";$(id)`id`'\"|&.mkv";
   auto task = make_task(url);
 
   struct sigaction old_pipe {};
@@ -539,24 +631,160 @@ TEST_F(AutoAnnotation, TheChildIsStartedWithItsArgumentsNullInputAndDefaultSigna
   EXPECT_TRUE(child_processes().empty());
 }
 
-// A child that ignores SIGTERM is killed once its time is up: stop never hangs.
-TEST_F(AutoAnnotation, AChildThatIgnoresTheRequestToEndIsKilled) {
+// The child holds exactly its standard descriptors: none of what the runner holds open
+// without close-on-exec (a socket not yet flagged, a model's file) reaches it.
+TEST_F(AutoAnnotation, TheChildHoldsOnlyItsStandardDescriptors) {
   TempDir bin;
-  write_script(bin / "ffmpeg", "trap '' TERM\nexec sleep 1000\n");
+  write_script(bin / "ffmpeg", "exec sleep 1000\n");
   ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(inherited, 2);
   auto task = make_task("http://videos.test/clip.mkv");
-  TaskAccess::set_kill_after(*task, 0.2s);
   task->start();
+  ::close(inherited);
+  // Listed once the shell has become the program, which keeps what it was given.
   ASSERT_TRUE(eventually([] {
     const auto children = child_processes();
     return children.size() == 1 && children[0].name == "sleep";
   }, kLong));
-  auto stopping = std::async(std::launch::async, [&] { task->stop(); });
-  ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
-  stopping.get();
+  // The program opens files of its own while it starts (its locale): they close again.
+  const pid_t pid = child_processes()[0].pid;
+  eventually([&] { return open_descriptors(pid).size() <= 3; }, 10s);
+  EXPECT_EQ(open_descriptors(pid), (std::vector<int>{0, 1, 2}));
+  task->stop(false);
   EXPECT_TRUE(child_processes().empty());
-  EXPECT_FALSE(TaskAccess::worker_running(*task));
+}
+
+// What ffmpeg writes on its standard error reaches the runner's through the runner, without the
+// URL's credentials, query and fragment; the task's log lines have none of them either.
+TEST_F(AutoAnnotation, TheChildsErrorsReachStandardErrorWithoutTheUrlsSecrets) {
+  const std::string url = "http://user:pw-secret@127.0.0.1:1/a.mp4?sig=sig-secret#frag-secret";
+  LogCapture capture;
+  auto task = make_task(url);
+  ::testing::internal::CaptureStderr();
+  task->start();
+  const bool ended = worker_ends(*task);
+  task->stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(err, ::testing::HasSubstr("http://127.0.0.1:1/a.mp4: Connection refused\n"));
+  for (const char* secret : {"pw-secret", "sig-secret", "frag-secret"}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    for (const auto& r : capture.records()) EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+  }
+}
+
+namespace {
+
+constexpr auto kStopBound = 20s;  // a stop takes well under a second with the shrunk grace
+
+// Runs the task's stop and fails the test when it does not return in time; the children are
+// then killed (and `also`, a process that is not a child), so that the test ends.
+void stop_within_bound(AutoAnnotationTask& task, bool wait, pid_t also = 0) {
+  auto stopping = std::async(std::launch::async, [&] { task.stop(wait); });
+  if (stopping.wait_for(kStopBound) != std::future_status::ready) {
+    ADD_FAILURE() << "stop(" << wait << ") did not return within " << kStopBound.count() << " s";
+    for (const auto& child : child_processes()) ::kill(child.pid, SIGKILL);
+    if (also > 0) ::kill(also, SIGKILL);
+  }
+  stopping.get();
+}
+
+}  // namespace
+
+// Whatever the child does, the stop ends within its time (the child killed at the deadline)
+// and leaves no process and no zombie, with or without waiting.
+TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
+  const std::string descendant = (dir / "descendant.pid").string();
+  auto child_runs = [](const char* name) {
+    return [name] {
+      const auto children = child_processes();
+      return children.size() == 1 && children[0].name == name;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<bool()> ready;  // the child does what the case is about
+  };
+  const Case cases[] = {
+      {"ignores SIGTERM, its output open", "trap '' TERM\nexec sleep 1000\n", child_runs("sleep")},
+      {"ignores SIGTERM, its output closed", "trap '' TERM\nexec sleep 1000 >&-\n", child_runs("sleep")},
+      {"exits at once", "exit 0\n", [] { return true; }},
+      {"leaves a descendant writing to its output", "yes &\necho $! > " + descendant + ".tmp\nmv " + descendant +
+                                                         ".tmp " + descendant + "\nexit 0\n",
+       [&] { return std::filesystem::exists(descendant); }},
+  };
+  TempDir bin;
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  for (const auto& c : cases) {
+    for (const bool wait : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (wait ? ", waiting" : ", not waiting"));
+      std::filesystem::remove(descendant);
+      write_script(bin / "ffmpeg", c.script);
+      auto task = make_task("http://videos.test/clip.mkv");
+      TaskAccess::set_kill_after(*task, 0.2s);
+      ::testing::internal::CaptureStderr();  // the worker's errors of a stream that is no video
+      task->start();
+      ASSERT_TRUE(eventually(c.ready, kLong));
+      const pid_t other = std::filesystem::exists(descendant) ? std::stoi(read_text(descendant)) : 0;
+      stop_within_bound(*task, wait, other);
+      EXPECT_TRUE(child_processes().empty());
+      EXPECT_TRUE(worker_ends(*task));
+      ::testing::internal::GetCapturedStderr();
+    }
+  }
+}
+
+// A stop that comes while a fast worker is in the middle of the stream, at a few points: in
+// time and leaving no process either way; with waiting, every annotation computed is
+// uploaded and no error is reported.
+TEST_F(AutoAnnotation, AStopInTheMiddleOfTheStreamEndsInTimeAndAnOrderlyOneKeepsTheResults) {
+  make_video(dir / "long.mkv", 300, 10);
+  for (int round = 0; round < 3; ++round) {
+    for (const bool wait : {false, true}) {
+      SCOPED_TRACE("round " + std::to_string(round) + (wait ? ", waiting" : ", not waiting"));
+      const std::string task_id = "task-" + std::to_string(round) + (wait ? "-wait" : "-no-wait");
+      const std::size_t frames_before = runner.predicted().size();
+      auto task = make_task(videos.held_url("long.mkv"), task_id);
+      release_by_size_only(*task);
+      ::testing::internal::CaptureStderr();
+      task->start();
+      ASSERT_TRUE(eventually([&] { return runner.predicted().size() > frames_before + 7 * round; }, kLong));
+      stop_within_bound(*task, wait);
+      EXPECT_TRUE(child_processes().empty());
+      const bool ended = worker_ends(*task);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(ended);
+      if (!wait) continue;
+      std::size_t annotations = 0;
+      for (const auto& a : uploaded(api)) annotations += a.task_id() == task_id ? 1 : 0;
+      EXPECT_EQ(annotations, runner.predicted().size() - frames_before);
+      EXPECT_EQ(err.find("Exception in the worker thread"), std::string::npos) << err;
+    }
+  }
+}
+
+// A stop whose drain fails still ends and reaps the child; the failure reaches the caller.
+TEST(AutoAnnotationChild, AStopThatFailsMidwayStillReapsTheChild) {
+  auto child = d::ChildProcess::spawn({"sleep", "1000"}, nullptr);
+  // The reader's descriptor, found by the pipe the child writes to, now reads a directory.
+  const std::string pipe = std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/1");
+  int reader_fd = -1;
+  for (const int fd : open_descriptors()) {
+    std::error_code ec;
+    if (fd > 2 && std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == pipe) reader_fd = fd;
+  }
+  ASSERT_GE(reader_fd, 0);
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(::dup3(directory, reader_fd, O_CLOEXEC), reader_fd);
+  ::close(directory);
+  EXPECT_THROW(child->stop(d::ChildProcess::End::terminate, 0.2s), std::system_error);
+  child.reset();
+  EXPECT_TRUE(child_processes().empty());
 }
 
 // Without an ffmpeg on PATH the start fails with the platform's error and starts nothing; a

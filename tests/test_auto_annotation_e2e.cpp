@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "eventually.hpp"
 #include "kestrova/utils/log_capture.hpp"
@@ -184,8 +185,9 @@ TEST_F(AutoAnnotationThroughTheRunner, ACancelledTaskStopsAndTheRunnersStopWaits
   EXPECT_TRUE(child_processes().empty());
 }
 
-// The runner's stop stops a running task (its child waits on a video that goes on) and waits
-// for its worker; the task stays in the table.
+// The runner's stop (SIGTERM's, the exit hook's) stops a running task (its child waits on a
+// video that goes on) and waits for its worker, which uploads every annotation it computed and
+// reports no error; the task stays in the table.
 TEST_F(AutoAnnotationThroughTheRunner, TheRunnersStopStopsARunningTask) {
   make_video(dir / "long.mkv", 200, 10);
   server.push_work_script(serve_items({work_response(annotation_item("aa-s", unique_id("task"), videos.held_url("long.mkv")))}));
@@ -194,19 +196,86 @@ TEST_F(AutoAnnotationThroughTheRunner, TheRunnersStopStopsARunningTask) {
     if (is_frame(item)) ++frames;
     return echo_output(item);
   };
+  ::testing::internal::CaptureStderr();
   Running running(runner, &server);
   ASSERT_TRUE(eventually([&] { return frames.load() > 0; }, kLong));
   ASSERT_EQ(child_processes().size(), 1u);
   runner.stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(child_processes().empty());
   EXPECT_EQ(d::RunnerAccess::task_count(runner), 1u);
   const int seen = frames.load();
+  EXPECT_EQ(annotation_count(server), static_cast<std::size_t>(seen));
+  EXPECT_EQ(err.find("Exception in the worker thread"), std::string::npos) << err;
   running.finish();
   EXPECT_EQ(frames.load(), seen);
 }
 
+// With one polling thread, an iteration under way when the runner's stop passed over the task
+// table gets its auto-annotation item afterwards: no task is started, the item gets a failure.
+TEST_F(AutoAnnotationThroughTheRunner, NoTaskIsStartedOnceTheRunnersStopHasBegun) {
+  make_video(dir / "clip.mkv", 20, 10);
+  std::atomic<bool> stopped{false};
+  server.push_work_script([&](ServerCall& call) {
+    while (!stopped.load() && !call.shutting_down()) call.pause(10ms);
+    return serve_items({work_response(annotation_item("aa-late", unique_id("task"), videos.url("clip.mkv")))})(call);
+  });
+  LogCapture capture;
+  std::vector<RecordedCall> calls;
+  {
+    Running running(runner, &server);
+    ASSERT_TRUE(server.wait_for_work_calls(1, kLong));
+    runner.stop();
+    stopped = true;
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong));
+    calls = server.work_calls();
+    EXPECT_EQ(d::RunnerAccess::task_count(runner), 0u);
+    EXPECT_TRUE(child_processes().empty());
+  }
+  ASSERT_EQ(calls[0].requests.size(), 2u);
+  EXPECT_EQ(calls[0].requests[1].runner_item_id(), "aa-late");
+  EXPECT_EQ(calls[0].requests[1].status().code(), kestrova_grpc::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(calls[0].requests[1].status().details(), "The runner is stopping: no new auto-annotation task is started.");
+  EXPECT_FALSE(capture.contains_substring("Starting auto-annotation task"));
+  EXPECT_TRUE(server.annotation_requests().empty());
+}
+
+// A runner that annotates many short videos in turn holds, once they have ended, no more
+// descriptors and no zombie than after the first: a finished task gives back what it held.
+TEST_F(AutoAnnotationThroughTheRunner, ManyVideosInTurnHoldNoMoreThanOne) {
+  constexpr int kVideos = 50;
+  constexpr int kFrames = 2;
+  make_video(dir / "short.mkv", kFrames, 10);
+  const std::string url = videos.url("short.mkv");
+  // Call i serves video i once the test lets it.
+  std::atomic<int> allowed{1};
+  for (int i = 0; i < kVideos; ++i) {
+    server.push_work_script([&, i](ServerCall& call) {
+      while (allowed.load() <= i && !call.shutting_down()) call.pause(5ms);
+      return serve_items({work_response(annotation_item("aa-" + std::to_string(i), unique_id("task"), url))})(call);
+    });
+  }
+  auto videos_done = [&](int n) {
+    return eventually([&] { return annotation_count(server) == static_cast<std::size_t>(n * kFrames) && child_processes().empty(); },
+                      kLong);
+  };
+  Running running(runner, &server);
+  ASSERT_TRUE(videos_done(1));
+  // The first task's connections settle; later ones must come back to this.
+  std::this_thread::sleep_for(200ms);
+  const std::size_t after_first = open_descriptors().size();
+  for (int i = 1; i < kVideos; ++i) {
+    allowed = i + 1;
+    ASSERT_TRUE(videos_done(i + 1)) << "video " << i;
+  }
+  EXPECT_EQ(d::RunnerAccess::task_count(runner), static_cast<std::size_t>(kVideos));
+  EXPECT_TRUE(eventually([&] { return open_descriptors().size() <= after_first; }, kLong))
+      << open_descriptors().size() << " descriptors, " << after_first << " after the first video";
+  EXPECT_TRUE(child_processes().empty());
+}
+
 // An error of the model in the task's worker ends that worker only: the error goes to standard
-// error, the child is ended at the stop, and the runner serves the next item.
+// error, the child is ended with the worker, and the runner serves the next item.
 TEST_F(AutoAnnotationThroughTheRunner, AModelErrorEndsOnlyTheWorker) {
   make_video(dir / "long.mkv", 3000, 25, "64x48");
   std::atomic<int> frames{0};
@@ -226,7 +295,8 @@ TEST_F(AutoAnnotationThroughTheRunner, AModelErrorEndsOnlyTheWorker) {
     Running running(runner, &server);
     ASSERT_TRUE(server.wait_for_finished_work_calls(2, kLong));
     calls = server.work_calls();
-    EXPECT_FALSE(child_processes().empty());  // blocked on its full pipe until the stop
+    // Killed by the end of its worker, which would no longer read its pipe.
+    EXPECT_TRUE(eventually([] { return child_processes().empty(); }, kLong));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task '" + task_id +

@@ -38,9 +38,10 @@ class AutoAnnotationTask {
   static constexpr std::chrono::seconds BATCH_INTERVAL{1};
 
   // Throws std::invalid_argument when the request does not hold exactly one input, when its
-  // video URL is empty or not an http(s) URL, or when the Inputs client refuses its
-  // arguments (no authorization value, a bad base URL); std::out_of_range when the task
-  // names no worker. `base_url` is the API base URL for the uploads.
+  // video URL is empty, not an http(s) URL or holds a blank or a control byte, or when the
+  // Inputs client refuses its arguments (no authorization value, a bad base URL);
+  // std::out_of_range when the task names no worker. `base_url` is the API base URL for the
+  // uploads.
   AutoAnnotationTask(const kestrova_grpc::AutoAnnotationRequest& request, BaseRunner& runner,
                      std::string base_url);
   // Ends the child (if stop() did not) and waits for the worker.
@@ -56,8 +57,10 @@ class AutoAnnotationTask {
   // A request for a task that is already known: nothing changes.
   void refresh(const kestrova_grpc::AutoAnnotationRequest& request);
   // Ends the child (SIGTERM with `wait`, SIGKILL without; a child that has not exited a few
-  // seconds after SIGTERM is killed), drains and closes its pipe and reaps it; with `wait`,
-  // then waits for the worker. Does nothing before start; a second stop only waits.
+  // seconds after the stop began is killed), drains and closes its pipe and reaps it; with
+  // `wait`, the worker takes the stop for the end of the video (it uploads what it has
+  // computed), and is waited for. Does nothing before start, and nothing more once the
+  // worker has ended (it has given back the child, the pipe and the client then).
   void stop(bool wait = true);
 
   const std::string& video_url() const { return video_url_; }
@@ -74,6 +77,9 @@ class AutoAnnotationTask {
   void upload(const std::vector<kestrova_grpc::Annotation>& batch);
   // The worker was started and has not ended.
   bool worker_running() const { return worker_running_.load(); }
+  // Joins a worker that has ended: its thread gives back its stack. Called under the
+  // runner's task-table lock.
+  void join_ended_worker();
 
   std::string video_url_;
   BaseRunner* runner_;

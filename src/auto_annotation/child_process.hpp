@@ -4,13 +4,17 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestrova_protocol::detail {
@@ -21,7 +25,8 @@ namespace kestrova_protocol::detail {
 // without touching the descriptor again.
 class PipeReader {
  public:
-  enum class Status { data, eof, timeout, closed };
+  // ended: end_reads() was called; what is left in the pipe is not for read().
+  enum class Status { data, eof, timeout, closed, ended };
   struct Result {
     Status status;
     std::size_t size = 0;  // bytes read, for Status::data
@@ -36,32 +41,50 @@ class PipeReader {
   // Reads up to `size` bytes, waiting up to `timeout` for some (none: no limit). Throws
   // std::system_error on a failure of the platform.
   Result read(void* buffer, std::size_t size, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The same for the pipe's owner, which empties it whether or not end_reads() was called.
+  Result drain(void* buffer, std::size_t size, std::chrono::milliseconds timeout);
+  // From now on read() reports Status::ended (a waiting one at once); drain() reads on.
+  void end_reads();
+  bool reads_ended() const;
   // Idempotent.
   void close();
   bool closed() const;
 
  private:
+  Result read_as(bool owner, void* buffer, std::size_t size, std::optional<std::chrono::milliseconds> timeout);
+  // Called with mu_ held.
+  void wake_readers();
+
   int fd_;
-  int wake_fd_;  // an eventfd: readable once close() has begun
+  int wake_fd_;  // an eventfd: readable once close() or end_reads() has begun
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;
   bool closed_ = false;
+  bool ended_ = false;
   bool eof_ = false;
   int in_flight_ = 0;
 };
 
-// A child process whose standard output is a pipe read through a PipeReader.
+// A child process whose standard output is a pipe read through a PipeReader, and whose
+// standard error reaches the parent's through a relay that rewrites each line.
 class ChildProcess {
  public:
   using Seconds = std::chrono::duration<double>;
+  // Gives the text written to the parent's standard error for one line of the child's (the
+  // line without its newline).
+  using LineFilter = std::function<std::string(std::string_view)>;
+  // How stop() begins: no signal (the child's output has ended and it exits by itself),
+  // SIGTERM, or SIGKILL.
+  enum class End { await_exit, terminate, kill };
 
   // Runs argv[0], found through PATH, with `argv`, no shell. Its standard input is the null
-  // device, its standard output a new pipe (close-on-exec on the parent's side), its standard
-  // error the parent's; it starts with default signal dispositions and an empty signal
+  // device, its standard output a new pipe, its standard error another, whose lines a thread
+  // of the parent writes to the parent's standard error through `error_line`; no other
+  // descriptor reaches it. It starts with default signal dispositions and an empty signal
   // mask. Throws std::system_error when the program cannot be started.
-  static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv);
-  // Ends the child if stop() has not run: killed, drained, reaped.
+  static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv, LineFilter error_line);
+  // Ends the child if no stop() has completed: killed, drained, reaped.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -69,24 +92,36 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   const std::shared_ptr<PipeReader>& reader() const { return reader_; }
 
-  // Ends the child: asks it to end (SIGTERM) when `graceful`, else kills it (SIGKILL); a
-  // child known to have exited is not signalled. Then reads the pipe to its end, discarding
-  // what it reads, closes the reader and reaps the child. A graceful child that has not
-  // exited `grace` after SIGTERM is killed. Returns at once after the first call.
-  void stop(bool graceful, Seconds grace);
-  bool stopped() const { return stopped_; }
+  // Ends the child, as `how` says; a child known to have exited is not signalled. Then reads
+  // the pipe to its end, discarding what it reads, closes the reader, waits for the child's
+  // exit and reaps it. A child that has not exited `grace` after the stop began is killed.
+  // The relay of its standard error ends with it. An error of a step does not keep the later
+  // ones from running; it is thrown at the end. Calls are serialised; once one has completed,
+  // later ones return at once.
+  void stop(End how, Seconds grace);
+  bool stopped() const { return stopped_.load(); }
 
  private:
-  ChildProcess(pid_t pid, int read_fd);
+  ChildProcess(pid_t pid, int read_fd, int error_fd, LineFilter error_line);
   // Reaps the child if it has exited; true once it is reaped.
   bool try_reap();
   void reap();
   void signal(int sig);
+  // Reads the pipe to its end; kills the child at `deadline`. Reports whether it killed.
+  bool drain_until_end(std::chrono::steady_clock::time_point deadline, bool killed);
+  void await_exit(std::chrono::steady_clock::time_point deadline, bool killed);
+  // The relay's body: the child's standard error, line by line, to the parent's.
+  void relay_error_lines();
+  void end_relay();
 
   pid_t pid_;
   std::shared_ptr<PipeReader> reader_;
+  std::unique_ptr<PipeReader> error_reader_;
+  LineFilter error_line_;
+  std::thread relay_;
+  std::mutex stop_mu_;  // serialises stop()
   bool reaped_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace kestrova_protocol::detail

@@ -50,6 +50,9 @@ int Demuxer::read_packet(void* opaque, std::uint8_t* buffer, int size) {
         return r.size > 0 ? static_cast<int>(r.size) : AVERROR(EAGAIN);
       case PipeReader::Status::eof:
         return AVERROR_EOF;
+      case PipeReader::Status::ended:
+        self->ended_ = true;
+        return AVERROR_EOF;
       case PipeReader::Status::closed:
         self->reader_closed_ = true;
         return AVERROR(EBADF);
@@ -88,7 +91,7 @@ bool Demuxer::open() {
   const int r = avformat_open_input(&format_, "", nullptr, nullptr);
   if (r < 0) {
     format_ = nullptr;
-    if (!read_error_ && !reader_closed_ && bytes_read_ == 0) return false;
+    if (ended_ || (!read_error_ && !reader_closed_ && bytes_read_ == 0)) return false;
     fail("Could not open the video stream", r);
   }
   return true;
@@ -96,7 +99,11 @@ bool Demuxer::open() {
 
 std::optional<Packet> Demuxer::next() {
   av_packet_unref(packet_);
+  // Ended by an orderly stop: no further packet, not even one that libavformat still holds
+  // whole; one read after the end may be cut short.
+  if (ended_ || reader_.reads_ended()) return std::nullopt;
   const int r = av_read_frame(format_, packet_);
+  if (ended_) return std::nullopt;
   if (r < 0) {
     if (r == AVERROR_EOF && !read_error_ && !reader_closed_) return std::nullopt;
     fail("Reading the video stream failed", r);

@@ -36,10 +36,12 @@ class Demuxer {
   Demuxer& operator=(const Demuxer&) = delete;
 
   // Probes and opens the stream. False when the stream ended before its first byte (an empty
-  // video: nothing to demux); throws std::runtime_error when it cannot be opened otherwise.
+  // video: nothing to demux) or its reads were ended (PipeReader::end_reads); throws
+  // std::runtime_error when it cannot be opened otherwise.
   bool open();
-  // The next packet of any stream, in the order delivered; none at the end of the stream.
-  // Throws std::runtime_error on an error of the stream or of its reader.
+  // The next packet of any stream, in the order delivered; none at the end of the stream,
+  // and none once the reads were ended. Throws std::runtime_error on an error of the stream
+  // or of its reader.
   std::optional<Packet> next();
 
  private:
@@ -52,6 +54,7 @@ class Demuxer {
   AVPacket* packet_ = nullptr;
   std::uint64_t bytes_read_ = 0;
   bool reader_closed_ = false;
+  bool ended_ = false;  // a read met PipeReader::Status::ended
   std::exception_ptr read_error_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "auto_annotation/child_process.hpp"
@@ -60,7 +61,7 @@ AutoAnnotationTask::AutoAnnotationTask(const kestrova_grpc::AutoAnnotationReques
 AutoAnnotationTask::~AutoAnnotationTask() {
   // The worker's reads end once the child is ended and the pipe closed.
   try {
-    if (ffmpeg_) ffmpeg_->stop(/*graceful=*/false, kill_after_);
+    if (ffmpeg_) ffmpeg_->stop(detail::ChildProcess::End::kill, kill_after_);
   } catch (const std::exception&) {
     // The child could not be ended; the worker is still waited for.
   }
@@ -78,23 +79,40 @@ kestrova_grpc::RunnerItemOutput AutoAnnotationTask::start() {
     throw std::runtime_error(
         "libavformat is not installed: auto-annotation needs FFmpeg's demuxing library with its NUT demuxer.");
   logger_.info("Starting auto-annotation task on video from " + detail::loggable_video_url(video_url_));
-  std::unique_ptr<detail::ChildProcess> child = detail::ChildProcess::spawn(ffmpeg_arguments(video_url_));
+  // ffmpeg's own messages name the URL whole: they reach standard error without its secrets.
+  std::unique_ptr<detail::ChildProcess> child = detail::ChildProcess::spawn(
+      ffmpeg_arguments(video_url_),
+      [url = video_url_](std::string_view line) { return detail::without_url_secrets(line, url); });
   std::shared_ptr<detail::PipeReader> reader = child->reader();
+  detail::ChildProcess* const ffmpeg = child.get();
   worker_running_.store(true);
   try {
-    thread_ = std::thread([this, reader] {
+    thread_ = std::thread([this, ffmpeg, reader] {
+      bool failed = false;
       try {
         _run(*reader);
       } catch (...) {
+        failed = true;
         worker_failed_.store(true);
         report_worker_error(task_id_);
       }
+      // What only a running task needs goes back now: the child is reaped (killed first when
+      // the worker failed, since nothing reads its pipe any more), its pipes are closed, and
+      // the client is released. Reads ended by an orderly stop: that stop ends the child.
+      try {
+        if (failed || !reader->reads_ended())
+          ffmpeg->stop(failed ? detail::ChildProcess::End::kill : detail::ChildProcess::End::await_exit,
+                       kill_after_);
+      } catch (...) {
+        report_worker_error(task_id_);
+      }
+      client_.reset();
       worker_running_.store(false);
     });
   } catch (...) {
     // No worker: the child would block on its full pipe. End it; the task stays startable.
     worker_running_.store(false);
-    child->stop(/*graceful=*/false, kill_after_);
+    child->stop(detail::ChildProcess::End::kill, kill_after_);
     throw;
   }
   ffmpeg_ = std::move(child);
@@ -105,10 +123,20 @@ void AutoAnnotationTask::refresh(const kestrova_grpc::AutoAnnotationRequest&) {}
 
 void AutoAnnotationTask::stop(bool wait) {
   if (!ffmpeg_) return;
+  // With waiting, the worker takes the end of its reads for the end of the video, so that
+  // what it has computed is uploaded; without, its next read fails.
+  if (wait) ffmpeg_->reader()->end_reads();
   // A worker that ended by an error reads no more: its child is killed, not asked.
-  ffmpeg_->stop(/*graceful=*/wait && !worker_failed_.load(), kill_after_);
+  ffmpeg_->stop(wait && !worker_failed_.load() ? detail::ChildProcess::End::terminate
+                                               : detail::ChildProcess::End::kill,
+                kill_after_);
   // A stop from the worker itself (model code) cannot wait for its own thread.
   if (wait && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void AutoAnnotationTask::join_ended_worker() {
+  if (thread_.joinable() && !worker_running_.load() && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
 }
 
 }  // namespace kestrova_protocol

@@ -7,12 +7,19 @@
 
 namespace kestrova_protocol::detail {
 
-// True for an http or https URL with a host. Anything else (a local path, file:, pipe:,
-// concat: and every other protocol of ffmpeg) is refused.
+// True for an http or https URL with a host and no byte at or below 0x20 or 0x7f (which
+// would reach ffmpeg's request line). Anything else (a local path, file:, pipe:, concat: and
+// every other protocol of ffmpeg) is refused.
 bool is_accepted_video_url(std::string_view url);
 
 // The URL without its user information, query and fragment (which may carry credentials or
-// a signature).
+// a signature). User information runs up to the last '@' before the first '?' or '#', even
+// when it holds a '/'; an '@' after a '?' or '#' may end user information that holds one of
+// them, so only the scheme is shown then.
 std::string loggable_video_url(std::string_view url);
+
+// `text` (a line of ffmpeg's) with `url` in its loggable form wherever it appears, and every
+// other URL in it (a word holding "://") as well.
+std::string without_url_secrets(std::string_view text, std::string_view url);
 
 }  // namespace kestrova_protocol::detail

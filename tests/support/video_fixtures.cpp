@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -159,6 +160,16 @@ std::vector<ChildInfo> child_processes() {
     if (ppid == self) children.push_back({static_cast<pid_t>(std::stol(name)), state, stat.substr(open + 1, close - open - 1)});
   }
   return children;
+}
+
+std::vector<int> open_descriptors(pid_t pid) {
+  const std::filesystem::path dir =
+      pid == 0 ? std::filesystem::path("/proc/self/fd") : std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) fds.push_back(std::stoi(entry.path().filename()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
 }
 
 void write_script(const std::filesystem::path& path, const std::string& body) {

@@ -97,6 +97,10 @@ struct ChildInfo {
 };
 std::vector<ChildInfo> child_processes();
 
+// The descriptors that process `pid` holds open, by number. For this process (0) the list
+// includes the descriptor with which it was read.
+std::vector<int> open_descriptors(pid_t pid = 0);
+
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
