@@ -90,13 +90,17 @@ gpr_timespec gpr_deadline(TimePoint deadline, TimePoint now) {
 class Reaper {
  public:
   static Reaper& instance() {
-    static Reaper* r = [] {
-      auto* reaper = new Reaper;  // leaked: may run while the process exits
+    static const bool registered = [] {
+      current().store(new Reaper);  // leaked: may run while the process exits
+      // A fork child has no reaper thread, and the parent's queues are not its own: it makes a
+      // fresh reaper. The parent's is left as it is (its condition variable still counts the
+      // parent's waiting thread, so it would never wake a thread of the child).
       pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
-                     [] { instance().after_fork_in_child(); });
-      return reaper;
+                     [] { current().store(new Reaper); });
+      return true;
     }();
-    return *r;
+    (void)registered;
+    return *current().load();
   }
 
   void ensure_started() {
@@ -141,13 +145,9 @@ class Reaper {
   }
 
  private:
-  // The child has no reaper thread, and the queues of the parent are not its own: it forgets
-  // them and starts a thread of its own when it needs one.
-  void after_fork_in_child() {
-    started_ = false;
-    for (auto& q : watched_) forgotten_.push_back(std::move(q));
-    watched_.clear();
-    mu_.unlock();
+  static std::atomic<Reaper*>& current() {
+    static std::atomic<Reaper*> reaper{nullptr};
+    return reaper;
   }
 
   void run() {
@@ -222,7 +222,6 @@ class Reaper {
   std::condition_variable cv_;
   bool started_ = false;
   std::vector<std::weak_ptr<CallQueue>> watched_;
-  std::vector<std::weak_ptr<CallQueue>> forgotten_;  // a fork child's inheritance, never used
   // When the reaper looks at its list next (during a turn: when the turn ends): written under
   // the lock, read without it.
   std::atomic<TimePoint::rep> next_look_{kNever};

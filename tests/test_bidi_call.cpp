@@ -2,8 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova/utils/redact.hpp"
 #include "remote_server.hpp"
+#include "rerun.hpp"
 #include "test_api_server.hpp"
 
 namespace {
@@ -648,6 +653,49 @@ TEST(BidiCall, AnArrivedResponseIsReadAtOnceWhateverOtherQueuesHold) {
   std::string all;
   for (const auto t : took) all += " " + std::to_string(std::chrono::duration<double, std::milli>(t).count());
   EXPECT_LT(*std::max_element(took.begin(), took.end()), 100ms) << "reads took (ms):" << all;
+}
+
+// Opens a call that the server holds, abandons it with a short grace and waits, without
+// driving its queue, until it has been cancelled.
+bool abandoned_call_is_cancelled(kestrova::client::Stub& stub) {
+  auto call = BidiCall::open(stub, options(Seconds(0.2)), {start_message()});
+  call->abandon();
+  return eventually([&] { return call->cancelled(); }, 10s);
+}
+
+TEST(BidiCall, AForkChildAfterCallsEndsItsOwnAbandonedCallsAfterTheirGrace) {
+  if (std::getenv("KP_TEST_FORK_AFTER_CALLS") == nullptr) {
+    // gRPC survives a fork after calls only when told so as it starts: in a process of its own.
+    std::vector<std::string> env = {"KP_TEST_FORK_AFTER_CALLS=1", "GRPC_ENABLE_FORK_SUPPORT=1"};
+    // ThreadSanitizer lets the child of a process with threads start threads only when told so.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan + " die_after_fork=0");
+    const auto result = kt::rerun_current_test_with(env);
+    EXPECT_TRUE(result.passed()) << result.output;
+    return;
+  }
+  kt::RemoteServer server("hold");
+  {
+    Client client(server.address());
+    ASSERT_TRUE(abandoned_call_is_cancelled(client.stub));
+  }
+  std::this_thread::sleep_for(200ms);  // the reaper has no work left: it waits for some
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Client client(server.address());
+    // The reaper's list empties between two calls: each call needs it woken again.
+    for (int i = 0; i < 3; ++i) {
+      if (!abandoned_call_is_cancelled(client.stub)) ::_exit(10 + i);
+      std::this_thread::sleep_for(200ms);
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the index of the child's call that was not cancelled";
+  Client client(server.address());
+  EXPECT_TRUE(abandoned_call_is_cancelled(client.stub));  // the parent's reaper goes on
 }
 
 }  // namespace
