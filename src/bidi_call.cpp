@@ -81,9 +81,9 @@ bool BidiCall::wants_read() const {
          (abandoned_ || (reader_waiting_ && responses_.empty()));
 }
 
-bool BidiCall::writes_waiting() const {
+bool BidiCall::sending() const {
   std::lock_guard lk(mu_);
-  return write_in_flight_ && !pending_.empty();
+  return write_in_flight_;
 }
 
 void BidiCall::pump() {
@@ -132,7 +132,9 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
       } else {
         write_buf_ = std::move(std::get<Request>(e));
         if (log) lines.push_back("send_iterator got item: " + kestrova::utils::redacted_text(write_buf_));
-        // A message followed by END_OF_QUEUE goes out with the half-close.
+        // A message followed by END_OF_QUEUE goes out with the half-close. A write completes
+        // once the socket has taken all of it (gRPC would complete it once flow control has let
+        // it through, its tail still to be written): until then it needs a thread in the queue.
         const bool last = !pending_.empty() && std::holds_alternative<utils::EndOfQueue>(pending_.front());
         write_in_flight_ = true;
         ++pending_ops_;
@@ -143,9 +145,9 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
           }
           writes_done_started_ = true;
           pending_.clear();
-          stream_->Write(write_buf_, grpc::WriteOptions().set_last_message(), &tags_[kWrite]);
+          stream_->Write(write_buf_, grpc::WriteOptions().set_last_message().set_write_through(), &tags_[kWrite]);
         } else {
-          stream_->Write(write_buf_, &tags_[kWrite]);
+          stream_->Write(write_buf_, grpc::WriteOptions().set_write_through(), &tags_[kWrite]);
         }
       }
     }
@@ -165,10 +167,12 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
     stream_->Finish(&finish_status_, &tags_[kFinish]);
   }
 
-  const bool waiting = write_in_flight_ && !pending_.empty();
-  if (waiting != counted_waiting_) {
-    counted_waiting_ = waiting;
-    queue_->writes_waiting(waiting ? 1 : -1);
+  // A write in flight needs a thread in the queue until it completes (what the socket or the
+  // peer's flow control did not take at once goes out as they let it, which that thread sees),
+  // and the messages queued behind it start only then.
+  if (write_in_flight_ != counted_sending_) {
+    counted_sending_ = write_in_flight_;
+    queue_->sends(write_in_flight_ ? 1 : -1);
   }
 }
 

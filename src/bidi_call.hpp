@@ -119,7 +119,8 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   // An operation completed (on the queue's leader). Returns the call's own reference once
   // the call has ended, for the caller to drop.
   std::shared_ptr<BidiCall> on_event(int op, bool ok);
-  bool writes_waiting() const;
+  // A write (a message, the half-close, or both) is in flight.
+  bool sending() const;
   bool send_over() const;
   bool wants_read() const;
 
@@ -151,7 +152,7 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   bool write_in_flight_ = false;
   bool writes_done_started_ = false;
   bool writes_failed_ = false;
-  bool counted_waiting_ = false;   // counted in the queue's writes_waiting
+  bool counted_sending_ = false;   // counted in the queue's sends
   // Response side.
   std::deque<Response> responses_;
   bool meta_done_ = false;

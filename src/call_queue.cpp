@@ -16,8 +16,12 @@ namespace {
 using Clock = CallQueue::Clock;
 using TimePoint = CallQueue::TimePoint;
 
-// How long a queue with work nobody waits for may go undriven before the reaper drives it,
-// and how long the reaper drives one queue before it looks at the others again.
+// How long a queue with work nobody waits for may go undriven before the reaper drives it: a
+// moment for a write in flight (the thread that started it has gone back to other work, and
+// the connection would otherwise stall), longer for the rest (abandoned calls that have not
+// ended, calls held back), which then gets a look every kReaperIdle. And how long the reaper
+// drives one write before it looks at the others again.
+constexpr auto kReaperWriteIdle = std::chrono::milliseconds(1);
 constexpr auto kReaperIdle = std::chrono::milliseconds(20);
 constexpr auto kReaperSlice = std::chrono::milliseconds(50);
 
@@ -77,18 +81,26 @@ gpr_timespec gpr_deadline(TimePoint deadline, TimePoint now) {
 }
 
 // The process's call reaper: one thread that drives the queues whose work nobody else drives.
-// It only ever looks at a queue again after kReaperIdle, so the queues of busy threads, which
-// drive themselves, cost it one look per period at most.
+// It leads one queue at a time, claimed just before it drives it. Most work (abandoned calls
+// that have not ended, calls held back) needs only a look now and then: every kReaperIdle the
+// reaper takes in what has completed on such a queue, and lets go at once. A write in flight
+// needs a thread in its queue until it is done: the reaper drives it for turns of a slice at
+// most. It looks at a queue that someone else drives again only after kReaperIdle, so the
+// queues of busy threads, which drive themselves, cost it one look per period at most.
 class Reaper {
  public:
   static Reaper& instance() {
-    static Reaper* r = [] {
-      auto* reaper = new Reaper;  // leaked: may run while the process exits
+    static const bool registered = [] {
+      current().store(new Reaper);  // leaked: may run while the process exits
+      // A fork child has no reaper thread, and the parent's queues are not its own: it makes a
+      // fresh reaper. The parent's is left as it is (its condition variable still counts the
+      // parent's waiting thread, so it would never wake a thread of the child).
       pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
-                     [] { instance().after_fork_in_child(); });
-      return reaper;
+                     [] { current().store(new Reaper); });
+      return true;
     }();
-    return *r;
+    (void)registered;
+    return *current().load();
   }
 
   void ensure_started() {
@@ -107,71 +119,113 @@ class Reaper {
     started_ = true;
   }
 
-  // The queue has work that someone must drive; the reaper looks at it within a period.
-  void watch(const std::shared_ptr<CallQueue>& queue) {
-    // A queue on the list stays there while it has work (see CallQueue::reaper_check).
-    if (queue->watched.load()) return;
+  // The queue, which a thread has just let go of, has work that someone must drive from
+  // `due` on (a write in flight when `sends`).
+  void watch(const std::shared_ptr<CallQueue>& queue, TimePoint due, bool sends) {
+    const auto at = due.time_since_epoch().count();
+    // A queue on the list stays there while it has work (see CallQueue::reaper_look), and the
+    // reaper looks at every queue on its list again within kReaperIdle: only a write may need
+    // it sooner.
+    if (queue->watched.load() && (!sends || at >= next_look_.load())) return;
     std::lock_guard lk(mu_);
-    if (queue->watched.load()) return;
-    queue->watched.store(true);
-    const bool was_empty = watched_.empty();
-    watched_.push_back(queue);
-    if (was_empty) cv_.notify_one();
+    if (!queue->watched.load()) {
+      queue->watched.store(true);
+      watched_.push_back(queue);
+    }
+    if (at >= next_look_.load()) return;
+    if (driving_ != nullptr) {
+      // The reaper looks at its list again after its turn; only a write cuts the turn short.
+      if (!sends) return;
+      next_look_.store(at);
+      driving_->wake();
+      return;
+    }
+    next_look_.store(at);
+    cv_.notify_one();
   }
 
  private:
-  // The child has no reaper thread, and the queues of the parent are not its own: it forgets
-  // them and starts a thread of its own when it needs one.
-  void after_fork_in_child() {
-    started_ = false;
-    for (auto& q : watched_) forgotten_.push_back(std::move(q));
-    watched_.clear();
-    mu_.unlock();
+  static std::atomic<Reaper*>& current() {
+    static std::atomic<Reaper*> reaper{nullptr};
+    return reaper;
   }
 
   void run() {
     std::unique_lock lk(mu_);
-    auto next_round = Clock::now();
+    std::vector<std::shared_ptr<CallQueue>> glances;
     for (;;) {
       if (watched_.empty()) {
-        cv_.wait(lk, [&] { return !watched_.empty(); });
-        next_round = Clock::now() + kReaperIdle;
+        next_look_.store(kNever);
+        cv_.wait(lk);
+        continue;
       }
-      // A watch added meanwhile waits for the round: it does not wake the thread.
-      while (Clock::now() < next_round) cv_.wait_until(lk, next_round);
+      const auto look_at = next_look_.load();
+      if (Clock::now().time_since_epoch().count() < look_at) {
+        if (look_at == kNever)
+          cv_.wait(lk);
+        else
+          cv_.wait_until(lk, TimePoint{Clock::duration(look_at)});
+        continue;
+      }
+      // A queue let go of during the look is watched after it: watch() waits for the lock.
+      next_look_.store(kNever);
       const auto now = Clock::now();
-      std::vector<std::shared_ptr<CallQueue>> assist;
+      std::shared_ptr<CallQueue> turn;  // of the due writes, the one the reaper drove least recently
+      auto next = TimePoint::max();
       for (auto it = watched_.begin(); it != watched_.end();) {
         auto queue = it->lock();
-        const auto check = queue ? queue->reaper_check(now, kReaperIdle) : CallQueue::Check::drop;
-        if (check == CallQueue::Check::drop) {
+        const auto look = queue ? queue->reaper_look(now) : CallQueue::Look{true, {}, false};
+        if (look.drop) {
           it = watched_.erase(it);
           continue;
         }
-        if (check == CallQueue::Check::assist) assist.push_back(std::move(queue));
         ++it;
-      }
-      next_round = now + kReaperIdle;
-      if (assist.empty()) continue;
-      lk.unlock();
-      for (auto& queue : assist) {
-        try {
-          queue->assist(Clock::now() + kReaperSlice);
-        } catch (const std::exception& e) {
-          kestrova::utils::logger.warning("Driving abandoned calls failed: %s", e);
+        if (look.due > now) {
+          next = std::min(next, look.due);
+        } else if (!look.write) {
+          glances.push_back(std::move(queue));
+        } else if (!turn || queue->reaper_turn < turn->reaper_turn) {
+          turn = std::move(queue);
         }
-        queue.reset();  // may be the last reference: the queue is shut down here
+      }
+      if (glances.empty() && !turn) {
+        next_look_.store(next.time_since_epoch().count());
+        continue;
+      }
+      // The others' work needs a look only now and then: the reaper takes in what has
+      // completed on their queues. A write needs a thread in its queue until it is done: the
+      // reaper drives it for a turn of a slice at most, cut short by a new write elsewhere.
+      next_look_.store((turn ? now + kReaperSlice : now).time_since_epoch().count());
+      driving_ = turn.get();
+      lk.unlock();
+      try {
+        for (auto& queue : glances) {
+          if (queue->reaper_claim(Clock::now())) queue->glance();
+        }
+        if (turn && turn->reaper_claim(Clock::now())) turn->assist(next_look_);
+      } catch (const std::exception& e) {
+        kestrova::utils::logger.warning("Driving abandoned calls failed: %s", e);
       }
       lk.lock();
-      next_round = Clock::now();
+      driving_ = nullptr;
+      lk.unlock();
+      glances.clear();  // may hold the last references: the queues are shut down here
+      turn.reset();
+      lk.lock();
+      next_look_.store(Clock::now().time_since_epoch().count());  // look again at once
     }
   }
+
+  static constexpr TimePoint::rep kNever = TimePoint::max().time_since_epoch().count();
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
   std::vector<std::weak_ptr<CallQueue>> watched_;
-  std::vector<std::weak_ptr<CallQueue>> forgotten_;  // a fork child's inheritance, never used
+  // When the reaper looks at its list next (during a turn: when the turn ends): written under
+  // the lock, read without it.
+  std::atomic<TimePoint::rep> next_look_{kNever};
+  CallQueue* driving_ = nullptr;  // the queue whose write the reaper drives
 };
 
 void wake_sleepers() {
@@ -237,8 +291,12 @@ CallQueue::~CallQueue() {
 }
 
 bool CallQueue::needs_attention() const {
-  return abandoned_live_.load(std::memory_order_relaxed) > 0 || writes_waiting_.load(std::memory_order_relaxed) > 0 ||
+  return abandoned_live_.load(std::memory_order_relaxed) > 0 || sends_.load(std::memory_order_relaxed) > 0 ||
          next_release_.load(std::memory_order_relaxed) != TimePoint::max().time_since_epoch().count();
+}
+
+Clock::duration CallQueue::reaper_idle() const {
+  return sends_.load(std::memory_order_relaxed) > 0 ? Clock::duration(kReaperWriteIdle) : Clock::duration(kReaperIdle);
 }
 
 bool CallQueue::wait_until(const std::function<bool()>& ready, TimePoint deadline) {
@@ -270,7 +328,7 @@ bool CallQueue::wait_inner(const std::function<bool()>& ready, TimePoint deadlin
         LeadGuard guard(*this);
         std::optional<std::stop_callback<Waker>> on_interrupt;
         if (interrupt) on_interrupt.emplace(*interrupt, Waker{this});
-        lead(ready, deadline, interrupt, false);
+        lead(ready, deadline, interrupt);
       }
       lk.lock();
       continue;
@@ -297,12 +355,15 @@ bool CallQueue::wait_inner(const std::function<bool()>& ready, TimePoint deadlin
 }
 
 void CallQueue::lead(const std::function<bool()>& stop, TimePoint deadline, const std::stop_token* interrupt,
-                     bool as_reaper) {
+                     const std::atomic<TimePoint::rep>* reaper_until) {
   run_kicks();
   for (;;) {
     if (stop()) return;
     if (interrupt && interrupt->stop_requested()) return;
-    if (as_reaper && waiting_.load() > 0) return;
+    if (reaper_until) {
+      if (waiting_.load() > 0) return;
+      deadline = TimePoint{Clock::duration(reaper_until->load())};
+    }
     const auto now = Clock::now();
     if (now >= deadline) return;
     auto wait_end = deadline;
@@ -421,7 +482,8 @@ void CallQueue::kick(std::shared_ptr<BidiCall> call) {
     lk.unlock();
     LeadGuard guard(*this);
     call->pump();
-    if (call->writes_waiting()) poll_ready();
+    // What went out whole has completed already: then nothing is left for anyone to drive.
+    if (call->sending()) poll_ready();
     return;
   }
   if (leader_id_ == std::this_thread::get_id()) {
@@ -457,13 +519,17 @@ void CallQueue::release_lead() {
     kicks.clear();
     lk.lock();
   }
-  if (leader_ == Leader::thread) idle_since_ = Clock::now();
+  // The reaper, which keeps a queue with work on its list, looks at it again after its turn.
+  const bool thread_let_go = leader_ == Leader::thread;
+  if (thread_let_go) idle_since_ = Clock::now();
   leader_ = Leader::none;
   leader_id_ = std::thread::id{};
   if (waiting_.load() > 0) cv_.notify_all();
-  const bool attention = needs_attention();
+  const bool attention = thread_let_go && needs_attention();
+  const auto due = idle_since_ + reaper_idle();
+  const bool sends = sends_.load(std::memory_order_relaxed) > 0;
   lk.unlock();
-  if (attention) Reaper::instance().watch(shared_from_this());
+  if (attention) Reaper::instance().watch(shared_from_this(), due, sends);
 }
 
 void CallQueue::wake() {
@@ -568,25 +634,47 @@ void CallQueue::cancel_overdue(TimePoint now) {
   }
 }
 
-CallQueue::Check CallQueue::reaper_check(TimePoint now, Clock::duration idle_for) {
+CallQueue::Look CallQueue::reaper_look(TimePoint now) {
   std::lock_guard lk(mu_);
   // A queue without work leaves the list (under the queue's lock: whoever gives it work
-  // afterwards lets go of the lead afterwards too, and finds it off the list). A thread that
-  // leads the queue, or is about to, drives its work meanwhile.
+  // afterwards lets go of the lead afterwards too, and finds it off the list).
   if (!needs_attention()) {
     watched.store(false);
-    return Check::drop;
+    return {true, {}, false};
   }
-  if (leader_ != Leader::none || waiting_.load() > 0 || now - idle_since_ < idle_for) return Check::keep;
-  leader_ = Leader::reaper;
-  leader_id_ = std::this_thread::get_id();
-  return Check::assist;
+  const bool write = sends_.load(std::memory_order_relaxed) > 0;
+  // A thread that leads the queue, or is about to, drives its work meanwhile; when it lets go,
+  // a write of the queue is watched anew.
+  if (leader_ != Leader::none || waiting_.load() > 0) return {false, now + kReaperIdle, write};
+  const auto left_alone = idle_since_ + reaper_idle();
+  if (write) return {false, left_alone, true};
+  // After a look, the next one comes a period later, or when a grace period ends or a held
+  // call may start.
+  const TimePoint timer{Clock::duration(std::min(next_grace_.load(), next_release_.load()))};
+  return {false, std::max(left_alone, std::min(reaper_turn + kReaperIdle, timer)), false};
 }
 
-void CallQueue::assist(TimePoint until) {
+bool CallQueue::reaper_claim(TimePoint now) {
+  std::lock_guard lk(mu_);
+  if (!needs_attention() || leader_ != Leader::none || waiting_.load() > 0 || now - idle_since_ < reaper_idle())
+    return false;
+  leader_ = Leader::reaper;
+  leader_id_ = std::this_thread::get_id();
+  reaper_turn = now;
+  return true;
+}
+
+void CallQueue::glance() {
   auto keep = shared_from_this();
   LeadGuard guard(*this);
-  lead([this] { return !needs_attention(); }, until, nullptr, true);
+  run_kicks();
+  poll_ready();
+}
+
+void CallQueue::assist(const std::atomic<TimePoint::rep>& until) {
+  auto keep = shared_from_this();
+  LeadGuard guard(*this);
+  lead([this] { return sends_.load(std::memory_order_relaxed) == 0; }, TimePoint::max(), nullptr, &until);
 }
 
 }  // namespace kestrova_protocol::detail

@@ -14,11 +14,12 @@
 // another leads follows: it sleeps on the queue's condition variable, and the leader wakes it
 // after each event.
 //
-// Nothing is left undriven: a queue that still has work nobody waits for (abandoned calls
-// that have not ended, messages queued behind a write in flight) and that no thread has led
-// for a little while is driven by the process's call reaper until that work is done or a
-// thread comes to wait on it. The leader of a queue cancels its abandoned calls once their
-// grace period has passed.
+// Nothing is left undriven: a queue that still has work nobody waits for and that no thread
+// has led for a little while is driven by the process's call reaper: a write in flight until
+// it is done (a moment after the thread that started it went back to other work), the rest
+// (abandoned calls that have not ended, calls held back) by a look every little while. The
+// reaper leads one queue at a time, and gives way at once to a thread that comes to wait on
+// it. The leader of a queue cancels its abandoned calls once their grace period has passed.
 #pragma once
 
 #include <grpcpp/alarm.h>
@@ -78,8 +79,8 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   bool wait_until(const std::function<bool()>& ready, TimePoint deadline);
 
   // Starts what the call has to start: at once when no other thread leads the queue (taking
-  // in, without waiting, what has completed when messages are queued behind a write in
-  // flight), else by the leader, woken for it. Never blocks.
+  // in, without waiting, what has completed when a write is in flight), else by the leader,
+  // woken for it. Never blocks.
   void kick(std::shared_ptr<BidiCall> call);
 
   // Takes in, without waiting, what has completed, when no other thread leads the queue.
@@ -96,17 +97,32 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   void abandoned(BidiCall& call, TimePoint grace_end);
   // The call has ended: every operation it started has completed.
   void call_ended(BidiCall& call);
-  // A call's messages started or stopped waiting behind a write in flight.
-  void writes_waiting(int delta) { writes_waiting_.fetch_add(delta, std::memory_order_relaxed); }
+  // A call started or ended a write.
+  void sends(int delta) { sends_.fetch_add(delta, std::memory_order_relaxed); }
 
-  // For the reaper (with its lock held): whether it should let go of the queue, keep looking
-  // at it, or drive it now (it then leads the queue and must call assist()).
-  enum class Check { drop, keep, assist };
-  Check reaper_check(TimePoint now, Clock::duration idle_for);
-  // The reaper drives the queue until its work is done, a thread waits on it, or `until`.
-  void assist(TimePoint until);
+  // For the reaper (with its lock held). When the queue has no work left, drop: it leaves the
+  // reaper's list. Otherwise when the reaper should look at it again, and whether a write is
+  // in flight.
+  struct Look {
+    bool drop = false;
+    TimePoint due;
+    bool write = false;
+  };
+  Look reaper_look(TimePoint now);
+  // The reaper leads the queue if it still needs it, nobody leads it or waits on it, and it
+  // has been left alone long enough; it must then call glance() or assist(). `reaper_turn`
+  // becomes `now`.
+  bool reaper_claim(TimePoint now);
+  // The reaper takes in what has completed (and cancels what is overdue, starts what was held
+  // back), then lets go.
+  void glance();
+  // The reaper drives the queue until no write is in flight, a thread waits on it, or `until`
+  // (read again after each event and after each wake()).
+  void assist(const std::atomic<TimePoint::rep>& until);
   // On the reaper's list: set under the reaper's lock, cleared under both its and the queue's.
   std::atomic<bool> watched{false};
+  // When the reaper last took the lead: the reaper's own, under the queue's lock.
+  TimePoint reaper_turn{};
 
   // Wakes the leader, wherever it waits for the queue's next event.
   void wake();
@@ -117,12 +133,16 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   struct Waker;
 
   bool needs_attention() const;
+  // How long a queue with this work may be left alone before the reaper drives it.
+  Clock::duration reaper_idle() const;
   // One wait for the next event of the queue, until `wait_end`.
   grpc::CompletionQueue::NextStatus next_event(void** tag, bool* ok, TimePoint wait_end, TimePoint now);
   bool wait_inner(const std::function<bool()>& ready, TimePoint deadline, const std::stop_token* interrupt);
   // The leader's loop: handles events until `stop()`, `deadline`, an interrupt (stop requested
-  // on `interrupt`, when given) or, for the reaper, a thread that waits.
-  void lead(const std::function<bool()>& stop, TimePoint deadline, const std::stop_token* interrupt, bool as_reaper);
+  // on `interrupt`, when given) or, for the reaper, a thread that waits or the time in
+  // `reaper_until`.
+  void lead(const std::function<bool()>& stop, TimePoint deadline, const std::stop_token* interrupt,
+            const std::atomic<TimePoint::rep>* reaper_until = nullptr);
   // Handles every event that has already completed.
   void poll_ready();
   void dispatch(void* tag, bool ok);
@@ -161,7 +181,7 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   std::atomic<TimePoint::rep> next_release_{TimePoint::max().time_since_epoch().count()};
   // How long abandoned calls have recently taken to end (a moving average).
   Clock::duration end_time_{std::chrono::milliseconds(1)};
-  std::atomic<int> writes_waiting_{0};
+  std::atomic<int> sends_{0};  // calls with a write in flight
 };
 
 // Starts the process's call reaper thread if it is not running; throws when it cannot be

@@ -2,8 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "bidi_call.hpp"
@@ -11,6 +17,8 @@
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova/utils/redact.hpp"
+#include "remote_server.hpp"
+#include "rerun.hpp"
 #include "test_api_server.hpp"
 
 namespace {
@@ -32,9 +40,9 @@ using ReadKind = BidiCall::ReadKind;
 
 // A stub on a channel of its own to the test server.
 struct Client {
-  explicit Client(const kt::TestApiServer& server)
-      : channel(kestrova::client::create_channel(server.address(), grpc::InsecureChannelCredentials())),
-        stub(channel) {}
+  explicit Client(const kt::TestApiServer& server) : Client(server.address()) {}
+  explicit Client(const std::string& address)
+      : channel(kestrova::client::create_channel(address, grpc::InsecureChannelCredentials())), stub(channel) {}
   std::shared_ptr<kestrova::client::Channel> channel;
   kestrova::client::Stub stub;
 };
@@ -531,6 +539,163 @@ TEST(BidiCall, ManyConcurrentCallsAllEnd) {
   for (auto& f : futures) complete += f.get();
   EXPECT_EQ(complete, kThreads * kPerThread / 4);
   EXPECT_TRUE(server.wait_for_finished_work_calls(kThreads * kPerThread, 60s));
+}
+
+TEST(BidiCall, AWriteInFlightGoesOutWhileNobodyTouchesTheCall) {
+  // More than the connection takes at once: the rest of the write waits for the socket and the
+  // peer's flow control, which only a thread in the call's queue sees. The server runs in a
+  // process of its own, so that no thread of this process polls the call's socket for it. (The
+  // bound leaves room for a loaded machine, which takes long over 4 MiB on both sides.)
+  if (!kt::in_process_without_backup_poll()) return;
+  struct Case {
+    const char* name;
+    bool last;  // the message goes out with the half-close
+  };
+  const Case cases[] = {{"a message", false}, {"a message with the half-close", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::RemoteServer server("generate");
+    Client client(server.address());
+    auto call = BidiCall::open(client.stub, options(), {start_message()});
+    ASSERT_TRUE(call->initial_metadata(10s).has_value());  // the call's first exchange is over
+    const long long put_at = kt::steady_clock_ns();
+    call->put(output("big", 4 << 20), /*flush=*/!c.last);
+    if (c.last) call->put(END_OF_QUEUE);
+    // The thread goes on with other work without touching the call.
+    const auto arrived = server.next_line(20s);
+    ASSERT_TRUE(arrived.has_value());
+    const auto words = kt::words_of(*arrived);
+    ASSERT_EQ(words.size(), 4u) << *arrived;
+    EXPECT_EQ(words[0], "arrived");
+    EXPECT_EQ(words[1], "big");
+    EXPECT_LT(std::stoll(words[3]) - put_at, std::chrono::nanoseconds(3s).count()) << "after the put";
+    if (c.last) {
+      const auto ended = server.next_line(10s);
+      ASSERT_TRUE(ended.has_value());
+      const auto end_words = kt::words_of(*ended);
+      ASSERT_EQ(end_words.size(), 4u) << *ended;
+      EXPECT_EQ(end_words[2], "half-closed");
+      EXPECT_LT(std::stoll(end_words[3]) - put_at, std::chrono::nanoseconds(3s).count()) << "after the put";
+    }
+    call->put(END_OF_QUEUE);
+    EXPECT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::response);  // the server's item
+    EXPECT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::end);
+  }
+}
+
+TEST(BidiCall, AnArrivedResponseIsReadAtOnceWhateverOtherQueuesHold) {
+  // Threads whose queues each hold a call that was abandoned and that the server keeps open,
+  // so that the reaper has work on every queue; one of them reads, now and then, a response
+  // that arrived a while before. Its reads never wait for the reaper's work on other queues.
+  constexpr int kIdleThreads = 10;
+  constexpr int kResponses = 12;
+  kt::TestApiServer server;
+  std::atomic<int> written{0};
+  server.set_default_work_script([&](kt::ServerCall& call) {
+    if (call.metadata_value("x-request-id") != "answered") return kt::hold_until_cancelled()(call);
+    call.send_initial_metadata({});
+    for (int i = 0; i < kResponses && call.write(numbered(i)); ++i) {
+      ++written;
+      call.pause(100ms);
+    }
+    return kt::hold_until_cancelled()(call);
+  });
+  Client client(server);
+  std::mutex mu;
+  std::vector<std::shared_ptr<BidiCall>> calls;  // cancelled at the end
+  auto lingering_call = [&] {
+    auto call = BidiCall::open(client.stub, options(Seconds(60.0)), {start_message()});
+    call->abandon();
+    std::lock_guard lk(mu);
+    calls.push_back(call);
+  };
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> idle_ready{0};
+  std::vector<std::thread> idle;
+  for (int i = 0; i < kIdleThreads; ++i) {
+    idle.emplace_back([&] {
+      lingering_call();
+      ++idle_ready;
+      released.wait();  // never touches its queue again
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return idle_ready.load() == kIdleThreads; }));
+
+  auto reader = std::async(std::launch::async, [&] {
+    lingering_call();
+    auto opts = options();
+    opts.metadata = {{"x-request-id", "answered"}};
+    auto call = BidiCall::open(client.stub, opts, {start_message()});
+    std::vector<std::chrono::steady_clock::duration> took;
+    EXPECT_EQ(call->next_response(Seconds(20.0)).response.status().description(), "r0");
+    for (int i = 1; i < kResponses; ++i) {
+      // The response has arrived, and the queue has been left alone for longer than the
+      // reaper waits before it drives a queue.
+      if (!eventually([&] { return written.load() > i; })) break;
+      std::this_thread::sleep_for(40ms);
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto r = call->next_response(Seconds(20.0));
+      took.push_back(std::chrono::steady_clock::now() - t0);
+      EXPECT_EQ(r.kind, ReadKind::response);
+      EXPECT_EQ(r.response.status().description(), "r" + std::to_string(i));
+    }
+    call->cancel();
+    return took;
+  });
+  const auto took = reader.get();
+  release.set_value();
+  for (auto& t : idle) t.join();
+  for (auto& call : calls) call->cancel();
+
+  ASSERT_EQ(took.size(), static_cast<std::size_t>(kResponses - 1));
+  std::string all;
+  for (const auto t : took) all += " " + std::to_string(std::chrono::duration<double, std::milli>(t).count());
+  EXPECT_LT(*std::max_element(took.begin(), took.end()), 100ms) << "reads took (ms):" << all;
+}
+
+// Opens a call that the server holds, abandons it with a short grace and waits, without
+// driving its queue, until it has been cancelled.
+bool abandoned_call_is_cancelled(kestrova::client::Stub& stub) {
+  auto call = BidiCall::open(stub, options(Seconds(0.2)), {start_message()});
+  call->abandon();
+  return eventually([&] { return call->cancelled(); }, 10s);
+}
+
+TEST(BidiCall, AForkChildAfterCallsEndsItsOwnAbandonedCallsAfterTheirGrace) {
+  if (std::getenv("KP_TEST_FORK_AFTER_CALLS") == nullptr) {
+    // gRPC survives a fork after calls only when told so as it starts: in a process of its own.
+    std::vector<std::string> env = {"KP_TEST_FORK_AFTER_CALLS=1", "GRPC_ENABLE_FORK_SUPPORT=1"};
+    // ThreadSanitizer lets the child of a process with threads start threads only when told so.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan + " die_after_fork=0");
+    const auto result = kt::rerun_current_test_with(env);
+    EXPECT_TRUE(result.passed()) << result.output;
+    return;
+  }
+  kt::RemoteServer server("hold");
+  {
+    Client client(server.address());
+    ASSERT_TRUE(abandoned_call_is_cancelled(client.stub));
+  }
+  std::this_thread::sleep_for(200ms);  // the reaper has no work left: it waits for some
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Client client(server.address());
+    // The reaper's list empties between two calls: each call needs it woken again.
+    for (int i = 0; i < 3; ++i) {
+      if (!abandoned_call_is_cancelled(client.stub)) ::_exit(10 + i);
+      std::this_thread::sleep_for(200ms);
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the index of the child's call that was not cancelled";
+  Client client(server.address());
+  EXPECT_TRUE(abandoned_call_is_cancelled(client.stub));  // the parent's reaper goes on
 }
 
 }  // namespace
