@@ -6,12 +6,18 @@
 //
 // --read-timeout shortens the long poll (46 s by default), so that a stop, which lets every
 // polling thread finish its current call, comes sooner; the local demo uses it.
+//
+// Probes: an orchestrator probes the health port P (8080 by default), which this program
+// serves itself. In init-process mode (the default) that server stays in the init process:
+// liveness and startup answer there, and readiness is asked of the worker, which the library
+// serves on P + 1.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "kestrova_protocol/kestrova_protocol.hpp"
+#include "kestrova_protocol/utils/health.hpp"
 
 namespace kp = kestrova_protocol;
 using kestrova_grpc::RunnerItem;
@@ -112,6 +118,9 @@ int main(int argc, char** argv) {
     // reports both; the library sets neither.
     kp::utils::HealthProbeRequestHandler::is_startup = true;
     kp::utils::HealthProbeRequestHandler::is_ready = true;
+    // The port that the orchestrator probes, served before start(): in init-process mode the
+    // server's thread stays in the init process when start() forks.
+    if (const auto port = runner.health_check_port(); port && *port != 0) kp::utils::start_health_server_thread(*port);
     runner.start(init_process);
   } catch (const std::exception& e) {
     std::cerr << "echo_runner: " << e.what() << "\n";

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "kestrova_protocol/kestrova_protocol.hpp"
+#include "kestrova_protocol/utils/health.hpp"
 
 namespace kp = kestrova_protocol;
 using kestrova_grpc::RunnerItem;
@@ -53,6 +54,8 @@ int main() {
     // The model is loaded: the runner has started and is ready.
     kp::utils::HealthProbeRequestHandler::is_startup = true;
     kp::utils::HealthProbeRequestHandler::is_ready = true;
+    // Orchestrators probe the health-check port, which the host serves (see "Health probes").
+    kp::utils::start_health_server_thread(*options.health_check_port);
     runner.start();  // returns once SIGTERM has stopped the runner
   } catch (const std::exception& e) {
     std::cerr << "my_runner: " << e.what() << '\n';
