@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "kestrova/utils/logging.hpp"
-#include "util.hpp"
+#include "process/util.hpp"
 
 namespace kestrova_protocol::utils {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 
 namespace kestrova_protocol {
 

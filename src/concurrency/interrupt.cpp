@@ -1,4 +1,4 @@
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "process_hooks.hpp"
+#include "process/process_hooks.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova/utils/logging.hpp"
 
 namespace kestrova_protocol::detail {

@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "process/util.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>

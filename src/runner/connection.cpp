@@ -1,8 +1,8 @@
+#include "concurrency/thread_pool.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "kestrova_protocol/base_runner.hpp"
-#include "task_table.hpp"
-#include "thread_pool.hpp"
-#include "util.hpp"
+#include "process/util.hpp"
+#include "runner/task_table.hpp"
 
 namespace kestrova_protocol {
 

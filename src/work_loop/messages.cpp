@@ -1,4 +1,4 @@
-#include "messages.hpp"
+#include "work_loop/messages.hpp"
 
 #include <limits>
 #include <stdexcept>

@@ -1,6 +1,6 @@
-#include "bidi_call.hpp"
+#include "calls/bidi_call.hpp"
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/logging.hpp"
 #include "kestrova/utils/redact.hpp"
