@@ -112,15 +112,17 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    // The port that the orchestrator probes, served before start(): in init-process mode the
+    // server's thread stays in the init process when start() forks. Started first, so that it
+    // is serving, not starting up, when the process forks.
+    if (options.health_check_port && *options.health_check_port != 0)
+      kp::utils::start_health_server_thread(*options.health_check_port);
     EchoRunner runner("echo-runner", "local-nodepool", "local-cluster", options);
     std::cout << runner << std::flush;
     // This model is loaded once the runner is built: it has started and is ready. The host
     // reports both; the library sets neither.
     kp::utils::HealthProbeRequestHandler::is_startup = true;
     kp::utils::HealthProbeRequestHandler::is_ready = true;
-    // The port that the orchestrator probes, served before start(): in init-process mode the
-    // server's thread stays in the init process when start() forks.
-    if (const auto port = runner.health_check_port(); port && *port != 0) kp::utils::start_health_server_thread(*port);
     runner.start(init_process);
   } catch (const std::exception& e) {
     std::cerr << "echo_runner: " << e.what() << "\n";

@@ -50,12 +50,12 @@ int main() {
   if (const char* pat = std::getenv("KESTROVA_PAT")) options.pat = pat;
   if (const char* url = std::getenv("KESTROVA_BASE_URL")) options.base_url = url;
   try {
+    // Orchestrators probe the health-check port, which the host serves (see "Health probes").
+    kp::utils::start_health_server_thread(*options.health_check_port);
     MyRunner runner("runner-id", "nodepool-id", "compute-cluster-id", options);
     // The model is loaded: the runner has started and is ready.
     kp::utils::HealthProbeRequestHandler::is_startup = true;
     kp::utils::HealthProbeRequestHandler::is_ready = true;
-    // Orchestrators probe the health-check port, which the host serves (see "Health probes").
-    kp::utils::start_health_server_thread(*options.health_check_port);
     runner.start();  // returns once SIGTERM has stopped the runner
   } catch (const std::exception& e) {
     std::cerr << "my_runner: " << e.what() << '\n';
