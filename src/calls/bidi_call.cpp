@@ -1,3 +1,4 @@
+// A ProcessRunnerItems call on a completion queue: writes, reads, metadata, cancel, end.
 #include "calls/bidi_call.hpp"
 
 #include "concurrency/interrupt.hpp"

@@ -1,3 +1,4 @@
+// The threads' completion queues, who leads each, and the reaper of the queues nobody leads.
 #include "calls/call_queue.hpp"
 
 #include <pthread.h>

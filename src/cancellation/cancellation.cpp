@@ -1,3 +1,4 @@
+// Item ids, the abort callback and its executor, recent aborts, the control connection.
 #include "cancellation/cancellation.hpp"
 
 #include <chrono>

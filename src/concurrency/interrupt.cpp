@@ -1,3 +1,4 @@
+// The interactive interrupt: its pending state, its target thread, interruptible waits.
 #include "concurrency/interrupt.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The input semaphore: n permits at a time, handed over first come, first served.
 #include "kestrova_protocol/multi_acquire_semaphore.hpp"
 
 #include <algorithm>

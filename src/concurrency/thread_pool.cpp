@@ -1,3 +1,4 @@
+// The thread pool and its futures: submission, cancellation, timed waits, shutdown.
 #include "concurrency/thread_pool.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Signal dispatch through a self-pipe, exit hooks, and the init process's forwarding.
 #include "process/process_hooks.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Small helpers of the runner: environment, numbers, random ids, texts of seconds.
 #include "process/util.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The runner object: default model operations, destruction, stop and force_stop, fields.
 #include "kestrova_protocol/base_runner.hpp"
 
 #include <cstdio>

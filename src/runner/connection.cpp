@@ -1,3 +1,4 @@
+// The runner's connection refresh and the report of its running task ids.
 #include "concurrency/thread_pool.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "kestrova_protocol/base_runner.hpp"

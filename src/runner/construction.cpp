@@ -1,3 +1,4 @@
+// The runner's construction: identity, settings, probe flags, hooks, first connection.
 #include <csignal>
 #include <limits>
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The probe handler, its readiness proxy, and the probe server on one thread.
 #include "kestrova_protocol/utils/health.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Builders of the messages the runner sends and of the items it makes for the model.
 #include "work_loop/messages.hpp"
 
 #include <limits>
