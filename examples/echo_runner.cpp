@@ -6,12 +6,18 @@
 //
 // --read-timeout shortens the long poll (46 s by default), so that a stop, which lets every
 // polling thread finish its current call, comes sooner; the local demo uses it.
+//
+// Probes: an orchestrator probes the health port P (8080 by default), which this program
+// serves itself. In init-process mode (the default) that server stays in the init process:
+// liveness and startup answer there, and readiness is asked of the worker, which the library
+// serves on P + 1.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "kestrova_protocol/kestrova_protocol.hpp"
+#include "kestrova_protocol/utils/health.hpp"
 
 namespace kp = kestrova_protocol;
 using kestrova_grpc::RunnerItem;
@@ -106,6 +112,11 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    // The port that the orchestrator probes, served before start(): in init-process mode the
+    // server's thread stays in the init process when start() forks. Started first, so that it
+    // is serving, not starting up, when the process forks.
+    if (options.health_check_port && *options.health_check_port != 0)
+      kp::utils::start_health_server_thread(*options.health_check_port);
     EchoRunner runner("echo-runner", "local-nodepool", "local-cluster", options);
     std::cout << runner << std::flush;
     // This model is loaded once the runner is built: it has started and is ready. The host

@@ -2,8 +2,8 @@
 # The local demo: sets up a fresh Debian 12 machine, builds the example runner and the test
 # API server, serves a few items of each method type through the runner in init-process
 # mode, runs an auto-annotation task over a short video that it makes with ffmpeg and serves
-# over loopback HTTP, shows what came back and the probe answers, and stops the runner with
-# SIGTERM.
+# over loopback HTTP, shows what came back and the probe answers of both ports (the health port
+# that the init process serves, and the worker's), and stops the runner with SIGTERM.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -40,7 +40,7 @@ address=$(sed -n 's/^listening on //p' "$work/server.out")
 echo "   listening on $address; $(sed -n 's/^video at //p' "$work/server.out")"
 
 health_port=$(free_port)
-echo "== starting the example runner (init-process mode, probes on port $((health_port + 1)))"
+echo "== starting the example runner (init-process mode: probes on port $health_port, the worker's on $((health_port + 1)))"
 KESTROVA_USER_ID=demo-user KESTROVA_PAT=demo-pat LOG_LEVEL=INFO \
   "$bin/examples/echo_runner" --base-url "$address" --threads 2 --health-port "$health_port" --read-timeout 3 \
   > "$work/runner.out" 2> "$work/runner.err" &
@@ -79,9 +79,9 @@ if [ "$(annotations)" -lt "$frames" ]; then
 fi
 
 probe() { curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1$2" || echo "no answer"; }
-echo "== probes of the worker on port $((health_port + 1))"
+echo "== probes: the health port $health_port (the init process; readiness asked of the worker), the worker's port $((health_port + 1))"
 for path in /healthz/liveness /healthz/readiness /healthz/startup; do
-  echo "   $path -> $(probe $((health_port + 1)) $path)"
+  echo "   $path -> $health_port: $(probe "$health_port" $path), $((health_port + 1)): $(probe $((health_port + 1)) $path)"
 done
 
 echo "== stopping the runner with SIGTERM"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cancellation.hpp"
+#include "cancellation/cancellation.hpp"
 #include "kestrova/utils/log_capture.hpp"
+#include "process/util.hpp"
 #include "running.hpp"
 #include "test_runner.hpp"
-#include "util.hpp"
 
 namespace {
 

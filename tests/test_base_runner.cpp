@@ -12,12 +12,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "cancellation.hpp"
+#include "cancellation/cancellation.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/kestrova_protocol.hpp"
-#include "process_hooks.hpp"
+#include "process/process_hooks.hpp"
+#include "process/util.hpp"
 #include "test_runner.hpp"
-#include "util.hpp"
 
 using namespace kestrova::testing;
 namespace kp = kestrova_protocol;

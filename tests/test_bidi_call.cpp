@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bidi_call.hpp"
+#include "calls/bidi_call.hpp"
 #include "eventually.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/log_capture.hpp"

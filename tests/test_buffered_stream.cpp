@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "concurrency/interrupt.hpp"
 #include "eventually.hpp"
-#include "interrupt.hpp"
 #include "interrupt_target.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/log_capture.hpp"

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "cancellation.hpp"
+#include "cancellation/cancellation.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
+#include "process/util.hpp"
 #include "test_runner.hpp"
-#include "util.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "kestrova/utils/log_capture.hpp"
-#include "process_hooks.hpp"
+#include "process/process_hooks.hpp"
 #include "test_runner.hpp"
 
 using namespace kestrova::testing;

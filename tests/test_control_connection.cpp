@@ -10,12 +10,12 @@
 #include <set>
 #include <thread>
 
-#include "cancellation.hpp"
-#include "control_connection.hpp"
+#include "cancellation/cancellation.hpp"
+#include "cancellation/control_connection.hpp"
 #include "kestrova/utils/log_capture.hpp"
+#include "process/util.hpp"
 #include "rerun.hpp"
 #include "test_runner.hpp"
-#include "util.hpp"
 
 namespace {
 

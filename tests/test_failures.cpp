@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cancellation.hpp"
+#include "cancellation/cancellation.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "running.hpp"
 #include "test_runner.hpp"

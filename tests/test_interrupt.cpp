@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 #include "interrupt_target.hpp"
 
 namespace kp = kestrova_protocol;

@@ -4,6 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -305,6 +312,49 @@ TEST(LoggerCapture, WaitsForARecordFromAnotherThread) {
   EXPECT_TRUE(capture.contains_substring("ate"));
   capture.clear();
   EXPECT_TRUE(capture.records().empty());
+}
+
+// A process that forks while another of its threads logs (a probe server's thread, when the
+// init process forks) gives the child a logger that works: no sink lock is inherited held.
+TEST(LoggerFork, AChildForkedWhileAnotherThreadLogsCanLog) {
+  LogCapture capture(LogLevel::info);
+  // The writer's lines go to standard error too: keep them out of the test's output.
+  const int saved_stderr = ::dup(2);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_GE(null_fd, 0);
+  ::dup2(null_fd, 2);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done.load()) logger.info("busy %d", 1);
+  });
+  int hung = 0;
+  for (int round = 0; round < 50 && hung == 0; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      logger.info("from the child");
+      logger.flush();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        hung = round + 1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  done = true;
+  writer.join();
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(null_fd);
+  EXPECT_EQ(hung, 0) << "the child of fork " << hung << " hung in its first log line";
 }
 
 TEST(Redaction, SecretsInNestedMessagesAreRedacted) {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "kestrova_protocol/runner_record.hpp"
-#include "messages.hpp"
+#include "work_loop/messages.hpp"
 
 namespace d = kestrova_protocol::detail;
 using kestrova_grpc::RunnerItem;

@@ -9,16 +9,16 @@
 #include <cerrno>
 #include <thread>
 
-#include "cancellation.hpp"
+#include "cancellation/cancellation.hpp"
 #include "eventually.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova/utils/redact.hpp"
 #include "kestrova_protocol/utils/buffered_stream.hpp"
-#include "polling.hpp"
+#include "process/util.hpp"
 #include "rerun.hpp"
 #include "test_runner.hpp"
-#include "util.hpp"
+#include "work_loop/polling.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "cancellation.hpp"
-#include "interrupt.hpp"
+#include "cancellation/cancellation.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova_protocol/kestrova_protocol.hpp"
 #include "kestrova_protocol/utils/buffered_stream.hpp"
 #include "running.hpp"

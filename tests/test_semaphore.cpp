@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 #include "interrupt_target.hpp"
 #include "kestrova_protocol/multi_acquire_semaphore.hpp"
 

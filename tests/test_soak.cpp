@@ -58,7 +58,7 @@
 #include <thread>
 #include <vector>
 
-#include "cancellation.hpp"
+#include "cancellation/cancellation.hpp"
 #include "item_directives.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "process_sampling.hpp"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
+#include "concurrency/thread_pool.hpp"
 #include "interrupt_target.hpp"
-#include "thread_pool.hpp"
 
 namespace kp = kestrova_protocol;
 namespace kd = kestrova_protocol::detail;

@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "concurrency/interrupt.hpp"
 #include "helper_program.hpp"
-#include "interrupt.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "remote_server.hpp"

@@ -60,12 +60,16 @@ class LogCapture::Sink final : public spdlog::sinks::sink {
 };
 
 LogCapture::LogCapture(LogLevel level) : sink_(std::make_shared<Sink>()), previous_level_(logger.level()) {
-  detail::shared_sinks().add_sink(sink_);
+  {
+    const auto lock = detail::lock_sinks();
+    detail::shared_sinks().add_sink(sink_);
+  }
   logger.set_level(level);
 }
 
 LogCapture::~LogCapture() {
   logger.set_level(previous_level_);
+  const auto lock = detail::lock_sinks();
   detail::shared_sinks().remove_sink(sink_);
 }
 

@@ -3,9 +3,11 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "logging_sinks.hpp"
@@ -103,6 +105,17 @@ State& state() {
 
 constinit Logger shared_logger;
 
+// Held by every write, flush and sink change, and taken by a fork before it copies the
+// process: a fork child never inherits a sink lock held by a thread that did not come with
+// it (a probe server's thread that logs while the init process forks, say). Registered at
+// load, before any other fork handler that takes a lock, so that a fork takes it last.
+std::mutex& fork_lock() {
+  static std::mutex* const mu = new std::mutex();
+  return *mu;
+}
+[[maybe_unused]] const int g_fork_handlers = ::pthread_atfork([] { fork_lock().lock(); }, [] { fork_lock().unlock(); },
+                                                              [] { fork_lock().unlock(); });
+
 }  // namespace
 
 constinit Logger& logger = shared_logger;
@@ -110,6 +123,8 @@ constinit Logger& logger = shared_logger;
 namespace detail {
 
 spdlog::sinks::dist_sink_mt& shared_sinks() { return *state().sinks; }
+
+std::unique_lock<std::mutex> lock_sinks() { return std::unique_lock(fork_lock()); }
 
 LogLevel from_spdlog_level(spdlog::level::level_enum level) {
   switch (level) {
@@ -144,10 +159,14 @@ LogLevel Logger::level() const {
 }
 
 void Logger::write(LogLevel level, std::string message) {
+  const auto lock = detail::lock_sinks();
   state().logger->log(spdlog::source_loc{}, to_spdlog_level(level), spdlog::string_view_t(message.data(), message.size()));
 }
 
-void Logger::flush() { state().logger->flush(); }
+void Logger::flush() {
+  const auto lock = detail::lock_sinks();
+  state().logger->flush();
+}
 
 void set_logger_context(std::string req_id, std::string orig_req_id) {
   t_context = LoggerContext{std::move(req_id), std::move(orig_req_id)};

@@ -1,3 +1,4 @@
+// The ffmpeg child: its spawn, the reader of its output, the relay of its errors, its stop.
 #include "auto_annotation/child_process.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The demuxer of a task's NUT stream: libavformat reading through the pipe's reader.
 #include "auto_annotation/demuxer_input.hpp"
 
 extern "C" {

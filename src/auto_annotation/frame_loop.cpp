@@ -9,7 +9,7 @@
 #include "kestrova/utils/redact.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "kestrova_protocol/base_runner.hpp"
-#include "messages.hpp"
+#include "work_loop/messages.hpp"
 
 namespace kestrova_protocol {
 

@@ -12,7 +12,7 @@
 #include "auto_annotation/video_url.hpp"
 #include "kestrova/client/input.hpp"
 #include "kestrova_protocol/base_runner.hpp"
-#include "messages.hpp"
+#include "work_loop/messages.hpp"
 
 namespace kestrova_protocol {
 

@@ -1,3 +1,4 @@
+// Which video URLs a task accepts, and their forms with no secrets in them.
 #include "auto_annotation/video_url.hpp"
 
 #include <algorithm>

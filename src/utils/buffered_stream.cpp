@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova/client/errors.hpp"
-#include "util.hpp"
+#include "process/util.hpp"
 
 namespace kestrova_protocol::utils {
 

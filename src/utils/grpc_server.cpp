@@ -1,3 +1,4 @@
+// GRPCServer: preset channel arguments, a bound on concurrent calls, TLS ports from files.
 #include "kestrova_protocol/utils/grpc_server.hpp"
 
 #include <fcntl.h>

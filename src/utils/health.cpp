@@ -1,6 +1,8 @@
+// The probe handler, its readiness proxy, and the probe server on one thread.
 #include "kestrova_protocol/utils/health.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,11 +15,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kestrova/utils/logging.hpp"
-#include "util.hpp"
+#include "process/util.hpp"
 
 namespace kestrova_protocol::utils {
 
@@ -324,6 +328,47 @@ void ProbeConnection::on_answered(beast::error_code) {
   stream_.close();
 }
 
+// A probe server and the io_context it runs on, on the heap and on the process's list of
+// servers for good: a server serves until the process ends. A fork child, which has none of
+// their threads, never uses them, and finds them still reachable, not leaked.
+struct ServerHome {
+  net::io_context ioc{1};
+  std::optional<ProbeServer> server;
+};
+
+struct ServerList {
+  std::mutex mu;
+  std::vector<ServerHome*> homes;
+};
+
+ServerList& server_list() {
+  static ServerList* const list = [] {
+    auto* created = new ServerList;
+    // A fork child must not inherit the lock held by a thread that did not come with it.
+    ::pthread_atfork([] { server_list().mu.lock(); }, [] { server_list().mu.unlock(); },
+                     [] { server_list().mu.unlock(); });
+    return created;
+  }();
+  return *list;
+}
+
+// A new server's home, on the list; `drop` takes it off again and frees it (when its server
+// could not be made).
+ServerHome* new_server_home() {
+  auto home = std::make_unique<ServerHome>();
+  std::lock_guard lk(server_list().mu);
+  server_list().homes.push_back(home.get());
+  return home.release();
+}
+
+void drop_server_home(ServerHome* home) {
+  {
+    std::lock_guard lk(server_list().mu);
+    std::erase(server_list().homes, home);
+  }
+  delete home;
+}
+
 }  // namespace
 
 const bool HEALTH_EXTRA_LOGS =
@@ -368,9 +413,16 @@ int HealthProbeRequestHandler::answer_get(std::string_view target) {
 }
 
 void serve_health(const std::string& address, int port) {
-  net::io_context ioc{1};
   const auto ip = address.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(address);
-  ProbeServer server(ioc, tcp::endpoint(ip, static_cast<unsigned short>(port)));
+  ServerHome* const home = new_server_home();
+  try {
+    home->server.emplace(home->ioc, tcp::endpoint(ip, static_cast<unsigned short>(port)));
+  } catch (...) {
+    drop_server_home(home);
+    throw;
+  }
+  net::io_context& ioc = home->ioc;
+  ProbeServer& server = *home->server;
   kestrova::utils::logger.debug("Health server running on %s:%d", address.empty() ? std::string("localhost") : address,
                                 server.port());
   for (;;) {

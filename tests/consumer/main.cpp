@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "kestrova_protocol/kestrova_protocol.hpp"
+#include "kestrova_protocol/utils/health.hpp"
 
 namespace kp = kestrova_protocol;
 using kestrova_grpc::RunnerItem;
@@ -49,6 +50,8 @@ int main() {
   if (const char* pat = std::getenv("KESTROVA_PAT")) options.pat = pat;
   if (const char* url = std::getenv("KESTROVA_BASE_URL")) options.base_url = url;
   try {
+    // Orchestrators probe the health-check port, which the host serves (see "Health probes").
+    kp::utils::start_health_server_thread(*options.health_check_port);
     MyRunner runner("runner-id", "nodepool-id", "compute-cluster-id", options);
     // The model is loaded: the runner has started and is ready.
     kp::utils::HealthProbeRequestHandler::is_startup = true;

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The example runner as a new user runs it: in init-process mode its worker, whose model is
-# loaded, answers the startup and readiness probes with 200, and SIGTERM ends it with 0.
+# The example runner as a new user runs it, in init-process mode: the health port P, which the
+# orchestrator probes, answers liveness, startup and readiness with 200, readiness being the
+# answer of the worker on P + 1 (a stopped worker makes it 500 while liveness stays 200); the
+# worker, whose model is loaded, answers startup and readiness on P + 1 with 200; SIGTERM ends
+# the runner with 0.
 #   echo_runner_probes.sh <echo_runner> <kestrova-test-api-server>
 set -euo pipefail
 runner_bin=$1
@@ -51,8 +54,17 @@ for _ in $(seq 150); do
   [ "$startup" = 200 ] && break
   sleep 0.1
 done
-readiness=$(probe "$worker_port" /healthz/readiness)
-echo "startup: $startup, readiness: $readiness"
+worker="startup $startup, readiness $(probe "$worker_port" /healthz/readiness)"
+host="liveness $(probe "$health_port" /healthz/liveness), startup $(probe "$health_port" /healthz/startup)"
+host="$host, readiness $(probe "$health_port" /healthz/readiness)"
+echo "worker on P + 1: $worker; init process on P: $host"
+# The init process asks the worker: a worker that cannot answer is not ready.
+worker_pid=$(pgrep -P "$runner_pid" | head -1)
+[ -n "$worker_pid" ] || { echo "no worker process"; exit 1; }
+kill -STOP "$worker_pid"
+stopped="liveness $(probe "$health_port" /healthz/liveness), readiness $(probe "$health_port" /healthz/readiness)"
+kill -CONT "$worker_pid"
+echo "with the worker stopped, on P: $stopped"
 
 kill -TERM "$runner_pid"
 set +e
@@ -61,4 +73,6 @@ status=$?
 set -e
 runner_pid=""
 echo "the runner exited with status $status"
-[ "$startup" = 200 ] && [ "$readiness" = 200 ] && [ "$status" -eq 0 ] || { tail -20 "$work/runner.err"; exit 1; }
+[ "$worker" = "startup 200, readiness 200" ] &&
+  [ "$host" = "liveness 200, startup 200, readiness 200" ] &&
+  [ "$stopped" = "liveness 200, readiness 500" ] && [ "$status" -eq 0 ] || { tail -20 "$work/runner.err"; exit 1; }

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 
 namespace kestrova::testing {
 

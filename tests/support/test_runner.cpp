@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "kestrova_protocol/auto_annotation_task.hpp"
-#include "task_table.hpp"
-#include "util.hpp"
+#include "process/util.hpp"
+#include "runner/task_table.hpp"
 
 namespace kestrova_protocol::detail {
 

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "bidi_call.hpp"
-#include "messages.hpp"
+#include "calls/bidi_call.hpp"
 #include "kestrova_protocol/base_runner.hpp"
 #include "kestrova_protocol/utils/sequence.hpp"
+#include "work_loop/messages.hpp"
 
 namespace kestrova_protocol::detail {
 

@@ -5,12 +5,12 @@
 #include <mutex>
 #include <stop_token>
 
-#include "cancellation.hpp"
-#include "interrupt.hpp"
+#include "cancellation/cancellation.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/redact.hpp"
-#include "polling.hpp"
-#include "util.hpp"
+#include "process/util.hpp"
+#include "work_loop/polling.hpp"
 
 namespace kestrova_protocol::detail {
 

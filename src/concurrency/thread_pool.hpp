@@ -2,5 +2,5 @@
 // delivery that its futures' waits use.
 #pragma once
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova_protocol/utils/thread_pool.hpp"

@@ -1,4 +1,5 @@
-#include "messages.hpp"
+// Builders of the messages the runner sends and of the items it makes for the model.
+#include "work_loop/messages.hpp"
 
 #include <limits>
 #include <stdexcept>

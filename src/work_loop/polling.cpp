@@ -1,6 +1,6 @@
 // The polling loop: one work call per iteration, its failure handling and the
 // connection-error budget; and the long-poll loop that runs the polling threads.
-#include "polling.hpp"
+#include "work_loop/polling.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,15 +12,15 @@
 #include <stop_token>
 #include <thread>
 
-#include "cancellation.hpp"
-#include "interrupt.hpp"
+#include "cancellation/cancellation.hpp"
+#include "concurrency/interrupt.hpp"
+#include "concurrency/thread_pool.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/redact.hpp"
 #include "kestrova_protocol/utils/buffered_stream.hpp"
-#include "messages.hpp"
-#include "process_hooks.hpp"
-#include "thread_pool.hpp"
-#include "util.hpp"
+#include "process/process_hooks.hpp"
+#include "process/util.hpp"
+#include "work_loop/messages.hpp"
 
 namespace kestrova_protocol::detail {
 

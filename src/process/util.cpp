@@ -1,4 +1,5 @@
-#include "util.hpp"
+// Small helpers of the runner: environment, numbers, random ids, texts of seconds.
+#include "process/util.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>

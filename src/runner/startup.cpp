@@ -11,13 +11,13 @@
 #include <system_error>
 #include <thread>
 
-#include "cancellation.hpp"
-#include "control_connection.hpp"
-#include "interrupt.hpp"
+#include "cancellation/cancellation.hpp"
+#include "cancellation/control_connection.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova_protocol/base_runner.hpp"
-#include "process_hooks.hpp"
-#include "task_table.hpp"
-#include "util.hpp"
+#include "process/process_hooks.hpp"
+#include "process/util.hpp"
+#include "runner/task_table.hpp"
 
 namespace kestrova_protocol {
 

@@ -1,12 +1,13 @@
-#include "call_queue.hpp"
+// The threads' completion queues, who leads each, and the reaper of the queues nobody leads.
+#include "calls/call_queue.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <stop_token>
 
-#include "bidi_call.hpp"
-#include "interrupt.hpp"
+#include "calls/bidi_call.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova/utils/logging.hpp"
 
 namespace kestrova_protocol::detail {

@@ -1,4 +1,5 @@
-#include "process_hooks.hpp"
+// Signal dispatch through a self-pipe, exit hooks, and the init process's forwarding.
+#include "process/process_hooks.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova/utils/logging.hpp"
 
 namespace kestrova_protocol::detail {

@@ -1,20 +1,21 @@
-#include "cancellation.hpp"
+// Item ids, the abort callback and its executor, recent aborts, the control connection.
+#include "cancellation/cancellation.hpp"
 
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
 
-#include "bidi_call.hpp"
-#include "control_connection.hpp"
+#include "calls/bidi_call.hpp"
+#include "cancellation/control_connection.hpp"
+#include "concurrency/thread_pool.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/logging.hpp"
 #include "kestrova_protocol/base_runner.hpp"
-#include "messages.hpp"
-#include "polling.hpp"
-#include "task_table.hpp"
-#include "thread_pool.hpp"
-#include "util.hpp"
+#include "process/util.hpp"
+#include "runner/task_table.hpp"
+#include "work_loop/messages.hpp"
+#include "work_loop/polling.hpp"
 
 namespace kestrova_protocol {
 

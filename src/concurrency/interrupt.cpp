@@ -1,4 +1,5 @@
-#include "interrupt.hpp"
+// The interactive interrupt: its pending state, its target thread, interruptible waits.
+#include "concurrency/interrupt.hpp"
 
 #include <pthread.h>
 

@@ -1,14 +1,15 @@
+// The runner's construction: identity, settings, probe flags, hooks, first connection.
 #include <csignal>
 #include <limits>
 #include <stdexcept>
 
+#include "cancellation/control_connection.hpp"
+#include "concurrency/thread_pool.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "kestrova_protocol/base_runner.hpp"
-#include "process_hooks.hpp"
-#include "control_connection.hpp"
-#include "task_table.hpp"
-#include "thread_pool.hpp"
-#include "util.hpp"
+#include "process/process_hooks.hpp"
+#include "process/util.hpp"
+#include "runner/task_table.hpp"
 
 namespace kestrova_protocol {
 

@@ -1,3 +1,4 @@
+// The Runner record built from named fields, and the texts of their values.
 #include "kestrova_protocol/runner_record.hpp"
 
 #include <google/protobuf/descriptor.h>

@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "call_queue.hpp"
+#include "calls/call_queue.hpp"
 #include "kestrova/client/base.hpp"
 #include "kestrova/client/channel.hpp"
 #include "kestrova_grpc/service.pb.h"

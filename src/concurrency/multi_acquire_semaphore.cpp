@@ -1,9 +1,10 @@
+// The input semaphore: n permits at a time, handed over first come, first served.
 #include "kestrova_protocol/multi_acquire_semaphore.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 
 namespace kestrova_protocol {
 

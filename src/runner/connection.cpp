@@ -1,8 +1,9 @@
+// The runner's connection refresh and the report of its running task ids.
+#include "concurrency/thread_pool.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "kestrova_protocol/base_runner.hpp"
-#include "task_table.hpp"
-#include "thread_pool.hpp"
-#include "util.hpp"
+#include "process/util.hpp"
+#include "runner/task_table.hpp"
 
 namespace kestrova_protocol {
 

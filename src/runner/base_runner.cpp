@@ -1,17 +1,18 @@
+// The runner object: default model operations, destruction, stop and force_stop, fields.
 #include "kestrova_protocol/base_runner.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
 
-#include "bidi_call.hpp"
-#include "cancellation.hpp"
-#include "control_connection.hpp"
+#include "calls/bidi_call.hpp"
+#include "cancellation/cancellation.hpp"
+#include "cancellation/control_connection.hpp"
+#include "concurrency/thread_pool.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
-#include "process_hooks.hpp"
-#include "task_table.hpp"
-#include "thread_pool.hpp"
-#include "util.hpp"
+#include "process/process_hooks.hpp"
+#include "process/util.hpp"
+#include "runner/task_table.hpp"
 
 namespace kestrova_protocol {
 

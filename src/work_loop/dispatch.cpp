@@ -5,9 +5,9 @@
 
 #include "kestrova/utils/redact.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
-#include "messages.hpp"
-#include "polling.hpp"
-#include "task_table.hpp"
+#include "runner/task_table.hpp"
+#include "work_loop/messages.hpp"
+#include "work_loop/polling.hpp"
 
 namespace kestrova_protocol::detail {
 

@@ -1,4 +1,5 @@
-#include "thread_pool.hpp"
+// The thread pool and its futures: submission, cancellation, timed waits, shutdown.
+#include "concurrency/thread_pool.hpp"
 
 #include <pthread.h>
 

@@ -1,6 +1,7 @@
-#include "bidi_call.hpp"
+// A ProcessRunnerItems call on a completion queue: writes, reads, metadata, cancel, end.
+#include "calls/bidi_call.hpp"
 
-#include "interrupt.hpp"
+#include "concurrency/interrupt.hpp"
 #include "kestrova/client/errors.hpp"
 #include "kestrova/utils/logging.hpp"
 #include "kestrova/utils/redact.hpp"
