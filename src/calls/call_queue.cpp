@@ -483,8 +483,16 @@ void CallQueue::kick(std::shared_ptr<BidiCall> call) {
     lk.unlock();
     LeadGuard guard(*this);
     call->pump();
-    // What went out whole has completed already: then nothing is left for anyone to drive.
-    if (call->sending()) poll_ready();
+    // A write that went out whole has completed already: then nothing is left for anyone to
+    // drive. Only what has completed is taken in; a poll of the connections for more costs as
+    // much as the write on a busy process, and whoever leads the queue next does it anyway.
+    while (call->sending()) {
+      void* tag = nullptr;
+      bool ok = false;
+      if (cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) break;
+      dispatch(tag, ok);
+      run_kicks();
+    }
     return;
   }
   if (leader_id_ == std::this_thread::get_id()) {
