@@ -114,10 +114,12 @@ class ReceiveSide : public ::testing::Test {
 // ---- timed reads
 
 TEST_F(ReceiveSide, AStalledServerTimesOutAndLaterReadsAreNotStuckBehindIt) {
-  std::atomic<bool> go{false};
-  server.push_work_script([&](kt::ServerCall& call) {
+  // The script's thread outlives this body: the flag lives with the script, not on this stack,
+  // whose memory the teardown reuses while that thread may still run.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  server.push_work_script([go](kt::ServerCall& call) {
     call.send_initial_metadata({{"req_id", kReqId}});
-    while (!go.load() && !call.shutting_down()) call.pause(5ms);
+    while (!go->load() && !call.shutting_down()) call.pause(5ms);
     call.write(item_response("late"));
     return kt::hold_until_cancelled()(call);
   });
@@ -135,7 +137,7 @@ TEST_F(ReceiveSide, AStalledServerTimesOutAndLaterReadsAreNotStuckBehindIt) {
   EXPECT_TRUE(first_executor->is_shutdown());
   EXPECT_FALSE(state->executor->is_shutdown());
 
-  go = true;
+  go->store(true);
   const auto next = state->_get_next_with_timeout(*call, Seconds(10.0));
   ASSERT_EQ(next.kind, NextResponse::response);
   EXPECT_EQ(next.value.runner_items(0).id(), "late");
