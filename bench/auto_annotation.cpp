@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "kestrova_protocol/base_runner.hpp"
 #include "test_api_server.hpp"
@@ -123,12 +124,6 @@ class BenchRunner : public kp::BaseRunner {
     return out;
   }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 }  // namespace
 
@@ -244,7 +239,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("median of %d rounds (%d frames, %s): ffmpeg alone %.1f fps, task %.1f fps, ratio %.3f (goal >= 0.9)\n",
-              options.rounds, options.frames, options.size.c_str(), median(alone_fps), median(task_fps), median(ratios));
+              options.rounds, options.frames, options.size.c_str(), kestrova::bench::median(alone_fps),
+              kestrova::bench::median(task_fps), kestrova::bench::median(ratios));
   http.stop();
   http_thread.join();
   return 0;

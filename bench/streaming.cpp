@@ -50,6 +50,7 @@
 #include "kestrova/utils/logging.hpp"
 #include "kestrova_grpc/service.grpc.pb.h"
 #include "kestrova_protocol/base_runner.hpp"
+#include "figures.hpp"
 #include "kestrova_protocol/utils/constants.hpp"
 #include "server_process.hpp"
 #include "test_api_server.hpp"
@@ -126,11 +127,7 @@ Options parse_options(int argc, char** argv) {
       o.step = parse_seconds(value, "step");
     } else if (arg == "--read-threads") {
       o.read_threads.clear();
-      for (std::string_view list = value; !list.empty();) {
-        const auto comma = list.find(',');
-        o.read_threads.push_back(parse_count(list.substr(0, comma), "thread count"));
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      }
+      for (const auto& count : kb::split_list(value)) o.read_threads.push_back(parse_count(count, "thread count"));
       if (o.read_threads.empty()) usage("--read-threads needs at least one count");
     } else if (arg == "--read-duration") {
       o.read_duration = parse_seconds(value, "read duration");
@@ -452,30 +449,9 @@ std::vector<std::int64_t> reads_of_runner(const std::string& program, const Opti
 
 // ---- the figures
 
-// Nearest-rank percentile in milliseconds.
-double percentile_ms(std::vector<std::int64_t> ns, double q) {
-  if (ns.empty()) return 0;
-  const auto rank = std::min(static_cast<std::size_t>(q * static_cast<double>(ns.size())), ns.size() - 1);
-  std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(rank), ns.end());
-  return static_cast<double>(ns[rank]) * 1e-6;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string spread(const std::vector<double>& v, const char* format) {
-  if (v.empty()) return "-";
-  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  char text[64];
-  std::snprintf(text, sizeof text, format, *lo, *hi);
-  return text;
-}
-
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+using kb::median;
+using kb::percentile_ms;
+using kb::spread;
 
 struct Goals {
   int met = 0;
@@ -484,7 +460,7 @@ struct Goals {
     ++checked;
     met += ok;
     std::printf("  %-52s %9.2f  (rounds %s)   goal %s   %s\n", what.c_str(), value, rounds.c_str(), goal.c_str(),
-                verdict(ok));
+                kb::verdict(ok));
   }
 };
 

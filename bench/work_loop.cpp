@@ -46,6 +46,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "feed_server.hpp"
+#include "figures.hpp"
 #include "kestrova/utils/logging.hpp"
 #include "kestrova_grpc/service.grpc.pb.h"
 #include "kestrova_protocol/base_runner.hpp"
@@ -108,16 +109,6 @@ int parse_count(std::string_view text, const char* what) {
   return value;
 }
 
-std::vector<std::string> split_list(std::string_view list) {
-  std::vector<std::string> parts;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    parts.emplace_back(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return parts;
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -128,7 +119,7 @@ Options parse_options(int argc, char** argv) {
     };
     if (arg == "--threads") {
       o.threads.clear();
-      for (const auto& count : split_list(value())) o.threads.push_back(parse_count(count, "thread count"));
+      for (const auto& count : kb::split_list(value())) o.threads.push_back(parse_count(count, "thread count"));
       if (o.threads.empty()) usage("--threads needs at least one count");
     } else if (arg == "--duration") {
       o.duration = parse_seconds(value(), "duration");
@@ -138,7 +129,7 @@ Options parse_options(int argc, char** argv) {
       o.rounds = parse_count(value(), "number of rounds");
     } else if (arg == "--clients") {
       o.clients.clear();
-      for (const auto& name : split_list(value())) {
+      for (const auto& name : kb::split_list(value())) {
         if (name != "minimal" && name != "runner" && name != "callback") usage("unknown client: " + name);
         if (!has_client(o, name)) o.clients.push_back(name);
       }
@@ -488,14 +479,6 @@ RunResult run_runner(kb::FeedServerProcess& server, const Options& options, int 
 
 // ---- the table
 
-// Nearest-rank percentile in milliseconds; reorders `ns`.
-double percentile_ms(std::vector<std::int64_t>& ns, double q) {
-  if (ns.empty()) return 0;
-  const auto rank = std::min(static_cast<std::size_t>(q * static_cast<double>(ns.size())), ns.size() - 1);
-  std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(rank), ns.end());
-  return static_cast<double>(ns[rank]) * 1e-6;
-}
-
 double quotient(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 // All runs of one client at one concurrency.
@@ -524,7 +507,7 @@ struct Totals {
     arrivals_ns.insert(arrivals_ns.end(), r.arrivals_ns.begin(), r.arrivals_ns.end());
     const double n = static_cast<double>(r.server.latencies_ns.size());
     auto latencies = r.server.latencies_ns;
-    runs.push_back({quotient(n, r.server.seconds), percentile_ms(latencies, 0.5), quotient(r.client.cpu_seconds, n) * 1e6,
+    runs.push_back({quotient(n, r.server.seconds), kb::percentile_ms(latencies, 0.5), quotient(r.client.cpu_seconds, n) * 1e6,
                     quotient(static_cast<double>(r.client.context_switches), n)});
   }
   double items() const { return static_cast<double>(latencies_ns.size()); }
@@ -535,9 +518,9 @@ struct Totals {
   Row row() {
     const double n = items();
     return {quotient(n, seconds),
-            percentile_ms(latencies_ns, 0.5),
-            percentile_ms(latencies_ns, 0.99),
-            percentile_ms(arrivals_ns, 0.5),
+            kb::percentile_ms(latencies_ns, 0.5),
+            kb::percentile_ms(latencies_ns, 0.99),
+            kb::percentile_ms(arrivals_ns, 0.5),
             quotient(client.cpu_seconds, n) * 1e6,
             quotient(server.cpu_seconds, n) * 1e6,
             quotient(static_cast<double>(client.context_switches), n),
@@ -580,26 +563,15 @@ struct Comparison {
   }
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
-
 // One goal line: the median over the rounds, their spread, and whether the goal is met.
 bool goal_line(const char* what, const std::vector<double>& rounds, const char* format, const char* goal_text,
                bool (*met)(double)) {
-  const double m = median(rounds);
-  const auto [lo, hi] = std::minmax_element(rounds.begin(), rounds.end());
-  char value[32], low[32], high[32];
+  const double m = kb::median(rounds);
+  char value[32];
   std::snprintf(value, sizeof value, format, m);
-  std::snprintf(low, sizeof low, format, *lo);
-  std::snprintf(high, sizeof high, format, *hi);
+  const std::string low_high = kb::spread(rounds, (std::string(format) + " .. " + format).c_str());
   const bool ok = met(m);
-  std::printf("  %-42s %9s  (rounds %s .. %s)   goal %s   %s\n", what, value, low, high, goal_text, verdict(ok));
+  std::printf("  %-42s %9s  (rounds %s)   goal %s   %s\n", what, value, low_high.c_str(), goal_text, kb::verdict(ok));
   return ok;
 }
 
