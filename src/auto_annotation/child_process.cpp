@@ -167,6 +167,16 @@ bool PipeReader::closed() const {
   return closing_;
 }
 
+void PipeReader::drain_held(void* buffer, std::size_t size, std::size_t limit,
+                            const std::function<void(std::size_t)>& take) {
+  for (std::size_t taken = 0; taken <= limit;) {
+    const auto r = drain(buffer, size, std::chrono::milliseconds(0));
+    if (r.status != Status::data) return;
+    if (take) take(r.size);
+    taken += r.size;
+  }
+}
+
 namespace {
 
 // A pipe, both ends close-on-exec. The write end becomes one of the child's standard
@@ -326,12 +336,7 @@ bool ChildProcess::drain_until_end(Clock::time_point deadline, bool killed) {
     if (try_reap()) {
       // The child is gone but its pipe has not ended (a descendant holds it): take what the
       // pipe holds, no more, and stop.
-      std::size_t taken = 0;
-      while (taken <= static_cast<std::size_t>(PIPE_CAPACITY)) {
-        const auto rest = reader_->drain(buffer.data(), buffer.size(), std::chrono::milliseconds(0));
-        if (rest.status != PipeReader::Status::data) break;
-        taken += rest.size;
-      }
+      reader_->drain_held(buffer.data(), buffer.size(), static_cast<std::size_t>(PIPE_CAPACITY), nullptr);
       return killed;
     }
     if (!killed && Clock::now() >= deadline) {
@@ -408,13 +413,7 @@ void ChildProcess::relay_error_lines() {
       }
       if (r.status == PipeReader::Status::ended) {
         // The child is reaped: what the pipe holds now is the rest of what it wrote.
-        std::size_t taken = 0;
-        while (taken <= MAX_ERROR_LINE) {
-          const auto rest = error_reader_->drain(buffer.data(), buffer.size(), std::chrono::milliseconds(0));
-          if (rest.status != PipeReader::Status::data) break;
-          take(rest.size);
-          taken += rest.size;
-        }
+        error_reader_->drain_held(buffer.data(), buffer.size(), MAX_ERROR_LINE, take);
       }
       break;
     }

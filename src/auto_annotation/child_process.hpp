@@ -43,6 +43,9 @@ class PipeReader {
   Result read(void* buffer, std::size_t size, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // The same for the pipe's owner, which empties it whether or not end_reads() was called.
   Result drain(void* buffer, std::size_t size, std::chrono::milliseconds timeout);
+  // Drains, without waiting, what the pipe holds now, passing the size of each piece read
+  // into `buffer` to `take` (when given), until it is empty or more than `limit` bytes came.
+  void drain_held(void* buffer, std::size_t size, std::size_t limit, const std::function<void(std::size_t)>& take);
   // From now on read() reports Status::ended (a waiting one at once); drain() reads on.
   void end_reads();
   bool reads_ended() const;
