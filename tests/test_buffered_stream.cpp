@@ -259,6 +259,7 @@ TEST_F(BufferedStreamTest, AnEmptySingleWaitRaisesRequestStreamEmptyAndTheWrappe
   ku::LogCapture capture(ku::LogLevel::debug);
   auto probe = std::make_shared<Probe>();
   BufferedStream<int> wrapper(probed(probe, 1, /*gated_at=*/0), 2, kImpatient);
+  ASSERT_TRUE(eventually([&] { return probe->at_gate.load(); }));  // the reader has started
   try {
     wrapper.next();
     FAIL() << "no error";
@@ -283,6 +284,7 @@ TEST_F(BufferedStreamTest, ASingleWaitRunningOutOnceTheWholeBudgetIsSpentRaisesR
   for (const Case& c : {Case{{0.05s, 0.05s}, "0.05"}, Case{{0.05s, 0s}, "0"}}) {
     auto probe = std::make_shared<Probe>();
     BufferedStream<int> wrapper(probed(probe, 1, /*gated_at=*/0), 2, c.timings);
+    EXPECT_TRUE(eventually([&] { return probe->at_gate.load(); }));
     try {
       wrapper.next();
       ADD_FAILURE() << "no error";
@@ -429,6 +431,46 @@ TEST_F(BufferedStreamTest, AReaderBeyondThePoolsThreadsStartsWhenOneIsFree) {
   EXPECT_EQ(next_after_empties(c), 0);
   second->gate.open();
   EXPECT_EQ(b.next(), 0);
+}
+
+// Wrappers kept past their item, neither read nor stopped, hold their reader threads once
+// their buffers are full. When they hold them all, a new wrapper's wait says so rather than
+// blaming the client, with the error type that the budget decides; once they are stopped,
+// readers start again.
+TEST_F(BufferedStreamTest, AWaitForAReaderThatCannotStartSaysThatThePoolIsHeld) {
+  BufferedStreamBase::set_thread_pool_size(2);
+  std::vector<std::shared_ptr<Probe>> probes;
+  std::vector<std::unique_ptr<BufferedStream<int>>> kept;
+  for (int i = 0; i < 2; ++i) {
+    probes.push_back(std::make_shared<Probe>());
+    kept.push_back(std::make_unique<BufferedStream<int>>(probed(probes.back(), 100), 1, kPatient));
+  }
+  ASSERT_TRUE(eventually([&] { return probes[0]->pulls == 2 && probes[1]->pulls == 2; }));  // full, one in hand
+
+  const std::string held =
+      "reader never started because all 2 reader threads of the shared BufferedStream pool are busy, e.g. held by "
+      "wrappers kept past their item that are neither read nor stopped.";
+  BufferedStream<int> waiting(Sequence<int>::from_vector({1}), 2, kImpatient);
+  try {
+    waiting.next();
+    ADD_FAILURE() << "no error";
+  } catch (const RequestStreamEmpty& e) {
+    EXPECT_EQ(e.what(), "Timeout waiting for runner item after 0.05 seconds. The stream's " + held);
+  }
+  BufferedStream<int> spent(Sequence<int>::from_vector({2}), 2, {0.05s, 0s});
+  try {
+    spent.next();
+    ADD_FAILURE() << "no error";
+  } catch (const RequestStreamTimeout& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Timeout waiting for runner item after 0 seconds. Took "));
+    EXPECT_THAT(e.what(), ::testing::EndsWith(" seconds, and the stream's " + held));
+  }
+
+  for (auto& wrapper : kept) wrapper->stop();
+  EXPECT_EQ(next_after_empties(waiting), 1);
+  BufferedStream<int> fresh(Sequence<int>::from_vector({3}), 2, kPatient);
+  EXPECT_EQ(fresh.next(), 3);
+  EXPECT_EQ(kept[0]->next(), 0) << "what was buffered stays readable";
 }
 
 TEST_F(BufferedStreamTest, ShutdownWaitsForRunningReadersWithoutHoldingTheClassWideLock) {

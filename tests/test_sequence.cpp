@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -251,6 +254,61 @@ TEST(Sequence, ResumingWhileRunningIsRefused) {
   seq = pulls_itself(&seq);
   EXPECT_EQ(seq.next(), 1);
   EXPECT_THROW(seq.next(), std::logic_error);
+  EXPECT_TRUE(seq.ended());
+}
+
+Sequence<std::string> numbered(int count) {
+  for (int i = 0; i < count; ++i) co_yield "element " + std::to_string(i) + " of a text too long to be stored inline";
+}
+
+// Two threads pulling one sequence at once: each pull either takes the next element whole or
+// is refused, so between them they get every element exactly once, whatever the interleaving.
+TEST(Sequence, OverlappingPullsFromTwoThreadsAreRefusedNeverCorrupting) {
+  constexpr int kCount = 200'000;
+  Sequence<std::string> seq = numbered(kCount);
+  std::atomic<int> ready{0};
+  struct Pulled {
+    std::vector<std::string> items;
+    int refused = 0;
+    int wrong_text = 0;
+  };
+  auto pull_all = [&](Pulled& out) {
+    ++ready;
+    while (ready < 2) {
+    }
+    for (;;) {
+      try {
+        std::optional<std::string> item = seq.next();
+        if (!item) return;
+        out.items.push_back(std::move(*item));
+      } catch (const std::logic_error& e) {
+        ++out.refused;
+        if (std::string(e.what()) != "sequence resumed while it runs") ++out.wrong_text;
+      }
+    }
+  };
+  Pulled first, second;
+  std::thread other([&] { pull_all(second); });
+  pull_all(first);
+  other.join();
+
+  std::vector<int> times_seen(kCount, 0);
+  int malformed = 0;
+  for (const Pulled* pulled : {&first, &second}) {
+    for (const std::string& item : pulled->items) {
+      // "element <i> of ...": the index, then the whole text must match.
+      const int i = std::atoi(item.c_str() + std::min<std::size_t>(item.size(), 8));
+      if (i < 0 || i >= kCount || item != "element " + std::to_string(i) + " of a text too long to be stored inline") {
+        ++malformed;
+      } else {
+        ++times_seen[i];
+      }
+    }
+  }
+  EXPECT_EQ(malformed, 0);
+  EXPECT_EQ(std::count(times_seen.begin(), times_seen.end(), 0), 0) << "elements lost";
+  EXPECT_EQ(std::count_if(times_seen.begin(), times_seen.end(), [](int n) { return n > 1; }), 0) << "duplicates";
+  EXPECT_EQ(first.wrong_text + second.wrong_text, 0);
   EXPECT_TRUE(seq.ended());
 }
 

@@ -92,18 +92,27 @@ bool buffered_stream_wait(std::condition_variable_any& cv, std::unique_lock<std:
 }
 
 void buffered_stream_wait_ran_out(const utils::BufferedStreamTimings& timings,
-                                  std::chrono::steady_clock::time_point start_time) {
+                                  std::chrono::steady_clock::time_point start_time, bool reader_started,
+                                  std::size_t pool_size) {
   using utils::RequestStreamEmpty;
   using utils::RequestStreamTimeout;
+  // The error type depends on the budget alone, so callers handle both cases alike; only the
+  // text tells a reader that never got a thread from a client that sends nothing.
+  const std::string never_started = "stream's reader never started because all " + std::to_string(pool_size) +
+                                    " reader threads of the shared BufferedStream pool are busy, e.g. held by "
+                                    "wrappers kept past their item that are neither read nor stopped.";
   if (seconds_since(start_time) >= timings.total_buffer_execution.count()) {
-    throw RequestStreamTimeout("Timeout waiting for runner item after " + seconds_text(timings.total_buffer_execution) +
-                               " seconds. Took " + kestrova::utils::format_double(seconds_since(start_time)) +
-                               " seconds which is too long to complete the overall request of streamed requests "
-                               "from the user.");
+    const std::string took = "Timeout waiting for runner item after " + seconds_text(timings.total_buffer_execution) +
+                             " seconds. Took " + kestrova::utils::format_double(seconds_since(start_time)) + " seconds";
+    if (!reader_started) throw RequestStreamTimeout(took + ", and the " + never_started);
+    throw RequestStreamTimeout(took + " which is too long to complete the overall request of streamed requests from "
+                                      "the user.");
   }
-  throw RequestStreamEmpty("Timeout waiting for runner item after " + seconds_text(timings.single_buffer_wait) +
-                           " seconds. This could indicate the user is sending a request stream too slowly between "
-                           "chunks.");
+  const std::string waited =
+      "Timeout waiting for runner item after " + seconds_text(timings.single_buffer_wait) + " seconds. ";
+  if (!reader_started) throw RequestStreamEmpty(waited + "The " + never_started);
+  throw RequestStreamEmpty(waited +
+                           "This could indicate the user is sending a request stream too slowly between chunks.");
 }
 
 void buffered_stream_reader_failed(std::exception_ptr error, std::exception_ptr& forward, std::exception_ptr& rethrow) {

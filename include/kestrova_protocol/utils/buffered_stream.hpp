@@ -126,9 +126,11 @@ namespace kestrova_protocol::detail {
 bool buffered_stream_wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                           std::chrono::duration<double> timeout, const std::function<bool()>& ready);
 // Throws what a next() whose single wait ran out raises: RequestStreamTimeout once the whole
-// budget is spent since `start_time`, else RequestStreamEmpty.
+// budget is spent since `start_time`, else RequestStreamEmpty. Unless `reader_started`, the
+// text says that the reader never started because all `pool_size` threads of its pool are busy.
 [[noreturn]] void buffered_stream_wait_ran_out(const utils::BufferedStreamTimings& timings,
-                                               std::chrono::steady_clock::time_point start_time);
+                                               std::chrono::steady_clock::time_point start_time, bool reader_started,
+                                               std::size_t pool_size);
 // Handles an error that ended the wrapped sequence on the reader's thread: a
 // RequestStreamUserTooSlow goes to `forward` (handed on to the consumer); a gRPC error or any
 // other std::exception is logged and goes no further; an interrupt, an exit request or
@@ -157,12 +159,19 @@ namespace kestrova_protocol::utils {
 // equally wrap a sequence of its own that owns what it yields, such as a copy of the one
 // request of the other modes; not a sequence that refers to the runner's objects of the
 // iteration. One consumer thread at a time.
+//
+// A wrapper kept past its item (moved elsewhere, say) must be stopped or destroyed once it is
+// no longer read: one neither read nor stopped holds a reader thread of the shared pool for as
+// long as its buffer is full. When every thread is held so, no other wrapper's reader starts,
+// and a next() whose wait runs out before its reader has started says so.
 template <class T>
 class BufferedStream : public BufferedStreamBase {
  public:
   explicit BufferedStream(Sequence<T> stream, int buffer_size = 2, BufferedStreamTimings timings = {})
       : state_(std::make_shared<State>(std::move(stream), buffer_size)), timings_(timings) {
-    future_ = get_executor()->submit([state = state_] { run(*state); });
+    const std::shared_ptr<ThreadPool> pool = get_executor();
+    pool_size_ = pool->max_workers();
+    future_ = pool->submit([state = state_] { run(*state); });
     start_time_ = std::chrono::steady_clock::now();
   }
   ~BufferedStream() { stop(); }
@@ -171,13 +180,16 @@ class BufferedStream : public BufferedStreamBase {
 
   // The next item, or nullopt at the end (reported once: a later next() waits again).
   // Throws the wrapped sequence's RequestStreamUserTooSlow; RequestStreamEmpty or
-  // RequestStreamTimeout when no entry arrives within single_buffer_wait.
+  // RequestStreamTimeout when no entry arrives within single_buffer_wait, whose text tells a
+  // reader still waiting for a pool thread from one that waits for the wrapped sequence.
   std::optional<T> next() {
     std::unique_lock lock(state_->mu);
     if (!detail::buffered_stream_wait(state_->entry_cv, lock, timings_.single_buffer_wait,
                                       [this] { return !state_->buffer.empty(); })) {
+      // A reader withdrawn by stop() never starts either, but not for want of a thread.
+      const bool reader_started = state_->started || state_->stopped;
       lock.unlock();
-      detail::buffered_stream_wait_ran_out(timings_, start_time_);
+      detail::buffered_stream_wait_ran_out(timings_, start_time_, reader_started, pool_size_);
     }
     Entry entry = std::move(state_->buffer.front());
     state_->buffer.pop_front();
@@ -248,10 +260,15 @@ class BufferedStream : public BufferedStreamBase {
     std::condition_variable_any entry_cv;  // an entry was put
     std::condition_variable room_cv;       // an entry was taken, or stopped
     std::deque<Entry> buffer;
+    bool started = false;  // the reader task runs, or has run
     bool stopped = false;
   };
 
   static void run(State& state) {
+    {
+      std::lock_guard lock(state.mu);
+      state.started = true;
+    }
     std::exception_ptr forward;
     std::exception_ptr rethrow;
     try {
@@ -271,6 +288,7 @@ class BufferedStream : public BufferedStreamBase {
 
   std::shared_ptr<State> state_;
   BufferedStreamTimings timings_;
+  std::size_t pool_size_ = 0;  // threads of the pool the reader task was submitted to
   Future<void> future_;
   std::chrono::steady_clock::time_point start_time_;
 };

@@ -22,9 +22,10 @@ namespace kestrova_protocol::utils {
 // and locks held by RAII locals are released and owned inner sequences are destroyed.
 //
 // The body may pull other sequences and may be resumed on different threads over its life,
-// but never concurrently: next(), close(), destruction and iteration of one sequence must not
-// overlap (an overlapping next() throws std::logic_error when detected). A body must not pull
-// its own sequence. `co_await` is not available in a body.
+// but never concurrently. A next() that overlaps another one, on another thread or from the
+// body itself (a body must not pull its own sequence), throws std::logic_error and leaves the
+// sequence as it was; close(), destruction, moves and iteration must not overlap a next() or
+// each other. `co_await` is not available in a body.
 //
 // Move-only. Range-for works (single pass: begin() pulls the first element).
 template <class T>
@@ -35,7 +36,6 @@ class Sequence {
   struct promise_type {
     std::optional<T> current;
     std::exception_ptr error;
-    std::atomic<bool> resumed{false};
 
     Sequence get_return_object() noexcept { return Sequence(Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -125,11 +125,16 @@ class Sequence {
   // The next element, or std::nullopt at the end. An exception thrown by the body propagates
   // unchanged, after which the sequence is ended.
   std::optional<T> next() {
+    // The guard is taken before handle_ is read and released only once the element has been
+    // taken out or the frame destroyed, so the next step sees all that this one wrote.
+    if (running_.exchange(true, std::memory_order_acquire)) throw std::logic_error("sequence resumed while it runs");
+    struct Release {
+      std::atomic<bool>& running;
+      ~Release() { running.store(false, std::memory_order_release); }
+    } release{running_};
     if (!handle_) return std::nullopt;
     promise_type& promise = handle_.promise();
-    if (promise.resumed.exchange(true)) throw std::logic_error("sequence resumed while it runs");
     handle_.resume();
-    promise.resumed.store(false);
     if (handle_.done()) {
       std::exception_ptr error = std::move(promise.error);
       destroy();
@@ -171,7 +176,8 @@ class Sequence {
   }
 
   Handle handle_ = nullptr;
-  std::optional<T> current_;  // element under the range-for iterator
+  std::optional<T> current_;          // element under the range-for iterator
+  std::atomic<bool> running_{false};  // a next() is under way; belongs to the object, not the frame
 };
 
 }  // namespace kestrova_protocol::utils
