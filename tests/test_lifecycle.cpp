@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +36,11 @@ std::string helper(const char* name) {
 
 // A child process running one of the helper programs, with extra environment variables. It
 // leads a process group of its own, so that a failed test leaves none of its descendants
-// behind (a worker whose init process was killed would keep the test's output open).
+// behind (a worker whose init process was killed would keep the test's output open). With
+// `piped`, its stdin and stdout are one socket to the test.
 class Subprocess {
  public:
-  Subprocess(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  Subprocess(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool piped = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -50,16 +53,49 @@ class Subprocess {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    if (::posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int ends[2] = {-1, -1};
+    if (piped && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    }
+    if (::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (ends[1] >= 0) ::close(ends[1]);
+    socket_ = ends[0];
   }
   ~Subprocess() {
+    if (socket_ >= 0) ::close(socket_);
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     if (!status_) ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // Piped: the next line of its stdout, without the newline; nullopt at its end or when
+  // none came in time.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto end = output_.find('\n'); end != std::string::npos) {
+        std::string line = output_.substr(0, end);
+        output_.erase(0, end + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{socket_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[256];
+      const ssize_t n = ::read(socket_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Piped: one byte to its stdin (nothing when it is gone).
+  void write_byte() const { [[maybe_unused]] const ssize_t n = ::send(socket_, "g", 1, MSG_NOSIGNAL); }
   // The wait status, or nullopt when the process has not ended in time.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -84,6 +120,8 @@ class Subprocess {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int socket_ = -1;
+  std::string output_;
 };
 
 // A server whose every work call asks for one item with the given id and keeps the output.
@@ -114,6 +152,37 @@ struct InitProcess {
   }
   Subprocess process;
 };
+
+// Runs the stop-windows probe with two polling threads, answers each moment it pauses at, and
+// sends SIGTERM (to the process started: in init-process mode the init process, which
+// forwards it) at the moments named. The SIGTERM at `killed_at` must end the process, which
+// gets no answer there. Gives the moments seen and the exit code.
+struct StopWindowsRun {
+  std::vector<std::string> moments;
+  std::optional<int> exit_code;
+};
+StopWindowsRun run_stop_windows(bool init_process, const char* stopped_by, const std::set<std::string>& sigterm_at,
+                                const std::string& killed_at = "") {
+  TestApiServer server;
+  server.push_work_script(serve_one("hold"));
+  Subprocess process({helper("kp_lifecycle_probe"), "stop-windows", server.address(), "2",
+                      init_process ? "init" : "noinit", stopped_by},
+                     {}, /*piped=*/true);
+  StopWindowsRun run;
+  while (auto moment = process.read_line(15s)) {
+    run.moments.push_back(*moment);
+    if (sigterm_at.contains(*moment) || *moment == killed_at) {
+      process.signal(SIGTERM);
+      if (*moment == killed_at) continue;
+      // Time for the signal to reach the runner's handling before the process goes on; a
+      // SIGTERM handled later meets a later moment, which must end the same way.
+      std::this_thread::sleep_for(100ms);
+    }
+    if (*moment != "holding") process.write_byte();
+  }
+  run.exit_code = process.exit_code(15s);
+  return run;
+}
 
 }  // namespace
 
@@ -265,6 +334,47 @@ TEST(Lifecycle, InitProcessModeFromTheArgumentOrKestrovaDaemonize) {
     EXPECT_EQ(worker != process.pid(), c.forks) << worker << " " << process.pid();
     process.signal(SIGTERM);
     EXPECT_EQ(process.exit_code(10s), 0);
+  }
+}
+
+// A SIGTERM that comes while the stop that SIGTERM began runs, or once the runner is gone and
+// the process ends, joins that stop: the process ends with the status of its normal end.
+TEST(Lifecycle, LaterSigtermsJoinTheStopThatSigtermBegan) {
+  const std::set<std::string> every{"holding", "stopping", "runner gone", "exiting", "init process exiting"};
+  for (const bool init_process : {false, true}) {
+    std::vector<std::string> expected{"holding", "stopping", "runner gone", "exiting"};
+    if (init_process) expected.push_back("init process exiting");
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(init_process ? "init process" : "only process") + ", round " + std::to_string(round));
+      const auto run = run_stop_windows(init_process, "sigterm", every);
+      EXPECT_EQ(run.moments, expected);
+      EXPECT_EQ(run.exit_code, 0);
+    }
+  }
+}
+
+// A runner that the host stopped leaves SIGTERM its default action once the runner is gone,
+// until the process has begun to exit: from then on SIGTERM changes nothing.
+TEST(Lifecycle, SigtermAfterTheHostsStopEndsTheProcessUntilItExits) {
+  struct Case {
+    bool init_process;
+    std::set<std::string> sigterm_at;
+    std::string killed_at;
+    std::vector<std::string> moments;
+    int exit_code;  // killed by SIGTERM: 143; a worker killed so: 1 from the init process
+  };
+  const Case cases[] = {
+      {false, {}, "runner gone", {"runner gone"}, 143},
+      {true, {}, "runner gone", {"runner gone", "init process exiting"}, 1},
+      {false, {"exiting"}, "", {"runner gone", "exiting"}, 0},
+      {true, {"exiting", "init process exiting"}, "", {"runner gone", "exiting", "init process exiting"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.init_process ? "init process, " : "only process, ") + "SIGTERM at " +
+                 (c.killed_at.empty() ? *c.sigterm_at.begin() : c.killed_at));
+    const auto run = run_stop_windows(c.init_process, "host", c.sigterm_at, c.killed_at);
+    EXPECT_EQ(run.moments, c.moments);
+    EXPECT_EQ(run.exit_code, c.exit_code);
   }
 }
 

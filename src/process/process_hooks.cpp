@@ -41,6 +41,11 @@ struct HookState {
   std::vector<Hook> sigterm_actions;
   int pending_sigterms = 0;
   bool sigterm_thread_running = false;
+  // SIGTERM has started a stop, and no newer action was installed since: the process was
+  // asked to end. A later SIGTERM joins that stop instead of killing the process.
+  bool sigterm_stop_begun = false;
+  // The process has begun to run its exit hooks, which stop every runner left.
+  bool exiting = false;
   std::vector<Hook> exit_hooks;
   bool atexit_registered = false;
   std::vector<RunningHook> running;
@@ -136,19 +141,35 @@ void sigterm_loop() {
   for (;;) {
     std::function<void()> action;
     const void* owner = nullptr;
+    bool joins_stop = false;
     {
       std::unique_lock lk(s.mu);
       s.cv.wait(lk, [&] { return s.pending_sigterms > 0; });
       s.pending_sigterms = 0;
-      action = begin_hook_locked(s, s.sigterm_actions, /*take=*/false, owner);
+      if (!s.exiting) action = begin_hook_locked(s, s.sigterm_actions, /*take=*/false, owner);
+      if (action) s.sigterm_stop_begun = true;
+      joins_stop = s.exiting || s.sigterm_stop_begun;
     }
     if (!action) {
+      if (joins_stop) {
+        // The process was asked to end, or is ending: this SIGTERM joins the stop under way.
+        kestrova::utils::logger.debug("SIGTERM joins the stop under way");
+        continue;
+      }
       // No runner to stop: SIGTERM does what it would do without a handler.
       ::signal(SIGTERM, SIG_DFL);
       ::raise(SIGTERM);
       continue;
     }
     run_hook(s, action, owner, "Error while stopping on SIGTERM");
+    // SIGTERMs that came while the stop ran are part of it.
+    bool joined = false;
+    {
+      std::lock_guard lk(s.mu);
+      joined = s.pending_sigterms > 0;
+      s.pending_sigterms = 0;
+    }
+    if (joined) kestrova::utils::logger.debug("SIGTERM joins the stop under way");
   }
 }
 
@@ -216,7 +237,14 @@ void install_termination_handlers(void (*handler)(int)) {
   install_handler(SIGINT, handler);
 }
 
-void run_exit_hooks_at_exit() { run_exit_hooks(); }
+void run_exit_hooks_at_exit() {
+  {
+    auto& s = state();
+    std::lock_guard lk(s.mu);
+    s.exiting = true;
+  }
+  run_exit_hooks();
+}
 
 }  // namespace
 
@@ -269,6 +297,8 @@ void set_sigterm_action(const void* owner, std::function<void()> action) {
   std::lock_guard lk(s.mu);
   std::erase_if(s.sigterm_actions, [&](const Hook& h) { return h.first == owner; });
   s.sigterm_actions.emplace_back(owner, std::move(action));
+  // A new runner takes SIGTERM over: the stop that an earlier SIGTERM began is over.
+  s.sigterm_stop_begun = false;
 }
 
 void clear_sigterm_action(const void* owner) {

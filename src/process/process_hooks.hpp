@@ -16,7 +16,12 @@ namespace kestrova_protocol::detail {
 void install_signal_dispatch();
 
 // The SIGTERM actions, one per owner: SIGTERM runs the newest one that is still installed,
-// so an owner that goes away hands SIGTERM back to the one installed before it.
+// so an owner that goes away hands SIGTERM back to the one installed before it. A SIGTERM
+// dispatched while that action runs joins it: the action does not run again for it. Once
+// SIGTERM has run an action, a SIGTERM that finds none installed joins that stop too and
+// does nothing, until a new action is installed; so does every SIGTERM once the process has
+// begun to run its exit hooks. Otherwise a SIGTERM that finds no action takes its default
+// action and ends the process.
 void set_sigterm_action(const void* owner, std::function<void()> action);
 // Removes `owner`'s action, then waits until no SIGTERM action or exit hook of `owner` runs
 // on another thread: once it returns, none of its hooks touches the owner again.

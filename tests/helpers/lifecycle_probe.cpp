@@ -13,18 +13,27 @@
 //     destroys a runner whose class never calls stop() while its polling threads run.
 //   kp_lifecycle_probe idle
 //     loads the library and reports its threads and signal dispositions.
+//   kp_lifecycle_probe stop-windows <server address> <threads> <init|noinit> <sigterm|host>
+//     as serve, and pauses at each moment where a late SIGTERM may come: it prints the
+//     moment's name and goes on once it has read one byte from stdin. A "hold" item prints
+//     "holding"; with sigterm the item is then held until the stop has begun ("stopping");
+//     with host its predict calls stop() itself. Then "runner gone" once the runner is
+//     destroyed, and "exiting" in an exit hook ("init process exiting" in the init process).
+//     main returns 0.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "kestrova_protocol/kestrova_protocol.hpp"
+#include "process/process_hooks.hpp"
 #include "test_runner.hpp"
 
 using namespace kestrova::testing;
@@ -84,6 +93,50 @@ kestrova_grpc::RunnerItemOutput serve_item(const kestrova_grpc::RunnerItem& item
   return echo_output(item);
 }
 
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+// Prints `moment` and waits for the test's go-ahead. Unbuffered: in init-process mode both
+// processes read the same stdin, each only the byte meant for it.
+void pause_at(const char* moment) {
+  say(moment);
+  char byte = 0;
+  while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+int stop_windows(const std::string& address, int threads, bool init_process, bool by_sigterm) {
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
+  const pid_t main_pid = ::getpid();
+  // Registered before the runner's hook, so that it runs after it.
+  static int hook_owner = 0;
+  kestrova_protocol::detail::register_exit_hook(&hook_owner, [init_process, main_pid] {
+    pause_at(init_process && ::getpid() == main_pid ? "init process exiting" : "exiting");
+  });
+  {
+    auto options = offline_options();
+    options.base_url = address;
+    options.num_parallel_polls = threads;
+    TestRunner runner(options);
+    runner.predict = [&runner, by_sigterm](const kestrova_grpc::RunnerItem& item) {
+      if (item.id() != "hold") return echo_output(item);
+      if (!by_sigterm) {
+        runner.stop();
+        return echo_output(item);
+      }
+      say("holding");
+      while (!runner.is_stop()) ::usleep(1000);
+      pause_at("stopping");
+      return echo_output(item);
+    };
+    runner.start(init_process);
+  }
+  pause_at("runner gone");
+  return 0;
+}
+
 // A runner class that forgets to call stop() in its destructor.
 class WithoutStop : public kestrova_protocol::BaseRunner {
  public:
@@ -130,6 +183,10 @@ int main(int argc, char** argv) {
     std::printf("start returned in %d\n", static_cast<int>(::getpid()));
     std::fflush(stdout);
     return status;
+  }
+  if (mode == "stop-windows" && argc >= 6) {
+    return stop_windows(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "init",
+                        std::string(argv[5]) == "sigterm");
   }
   if (mode == "fork-under-task-lock" && argc >= 3) {
     kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
