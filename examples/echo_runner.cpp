@@ -2,10 +2,8 @@
 // size of each image (the frames of an auto-annotation task's video come as images).
 //
 //   KESTROVA_USER_ID=me KESTROVA_PAT=... echo_runner [--base-url URL] [--threads N]
-//       [--no-init-process] [--health-port P] [--read-timeout SECONDS]
-//
-// --read-timeout shortens the long poll (46 s by default), so that a stop, which lets every
-// polling thread finish its current call, comes sooner; the local demo uses it.
+//       [--no-init-process] [--health-port P] [--runner-id ID] [--nodepool-id ID]
+//       [--compute-cluster-id ID]
 //
 // Probes: an orchestrator probes the health port P (8080 by default), which this program
 // serves itself. In init-process mode (the default) that server stays in the init process:
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "kestrova_protocol/kestrova_protocol.hpp"
@@ -88,26 +88,74 @@ class EchoRunner : public kp::BaseRunner {
   }
 };
 
+namespace {
+
+void print_usage(std::ostream& out) {
+  out << "usage: echo_runner [--base-url URL] [--threads N] [--no-init-process] [--health-port P]\n"
+         "                   [--runner-id ID] [--nodepool-id ID] [--compute-cluster-id ID]\n";
+}
+
+void print_help() {
+  print_usage(std::cout);
+  std::cout << "\n"
+               "An example runner: it echoes each text input upper-cased (one word at a time for a\n"
+               "generate request) and names the size of each image. KESTROVA_USER_ID and KESTROVA_PAT\n"
+               "give the user and the access token. SIGTERM stops it: each polling thread finishes its\n"
+               "current call, and the exit status is 0.\n"
+               "\n"
+               "  --base-url URL        the API (default: KESTROVA_BASE_URL, else "
+            << kestrova::client::DEFAULT_BASE_URL
+            << ")\n"
+               "  --threads N           polling threads (default "
+            << kp::RunnerOptions{}.num_parallel_polls
+            << ")\n"
+               "  --no-init-process     run the work in this process instead of a forked worker\n"
+               "  --health-port P       the port that an orchestrator probes (default 8080; 0: none)\n"
+               "  --runner-id ID, --nodepool-id ID, --compute-cluster-id ID\n"
+               "                        the runner's identity, as the API gave it for this runner\n"
+               "                        (default: echo-runner, local-nodepool, local-cluster)\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   kp::RunnerOptions options;
   options.base_url = std::getenv("KESTROVA_BASE_URL") ? std::getenv("KESTROVA_BASE_URL") : "";
   if (options.base_url.empty()) options.base_url = kestrova::client::DEFAULT_BASE_URL;
   if (const char* pat = std::getenv("KESTROVA_PAT")) options.pat = pat;
   std::optional<bool> init_process;
+  // The ids under which the API knows this runner: a deployment passes the ones the API gave
+  // it when the runner was created; the local test API server takes any.
+  std::string runner_id = "echo-runner";
+  std::string nodepool_id = "local-nodepool";
+  std::string compute_cluster_id = "local-cluster";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--base-url" && i + 1 < argc) {
-      options.base_url = argv[++i];
-    } else if (arg == "--threads" && i + 1 < argc) {
-      options.num_parallel_polls = std::atoi(argv[++i]);
-    } else if (arg == "--health-port" && i + 1 < argc) {
-      options.health_check_port = std::atoi(argv[++i]);
-    } else if (arg == "--read-timeout" && i + 1 < argc) {
-      options.timings.grpc_stream_read_message_timeout = kp::Timings::Seconds(std::atof(argv[++i]));
+    const bool has_value = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      print_help();
+      return 0;
     } else if (arg == "--no-init-process") {
       init_process = false;
+    } else if (!has_value && arg.starts_with("--")) {
+      std::cerr << "echo_runner: unknown argument or missing value: " << arg << "\n";
+      print_usage(std::cerr);
+      return 2;
+    } else if (arg == "--base-url") {
+      options.base_url = argv[++i];
+    } else if (arg == "--threads") {
+      options.num_parallel_polls = std::atoi(argv[++i]);
+    } else if (arg == "--health-port") {
+      options.health_check_port = std::atoi(argv[++i]);
+    } else if (arg == "--runner-id") {
+      runner_id = argv[++i];
+    } else if (arg == "--nodepool-id") {
+      nodepool_id = argv[++i];
+    } else if (arg == "--compute-cluster-id") {
+      compute_cluster_id = argv[++i];
     } else {
-      std::cerr << "unknown argument: " << arg << "\n";
+      std::cerr << "echo_runner: unknown argument: " << arg << "\n";
+      print_usage(std::cerr);
       return 2;
     }
   }
@@ -117,7 +165,7 @@ int main(int argc, char** argv) {
     // is serving, not starting up, when the process forks.
     if (options.health_check_port && *options.health_check_port != 0)
       kp::utils::start_health_server_thread(*options.health_check_port);
-    EchoRunner runner("echo-runner", "local-nodepool", "local-cluster", options);
+    EchoRunner runner(runner_id, nodepool_id, compute_cluster_id, options);
     std::cout << runner << std::flush;
     // This model is loaded once the runner is built: it has started and is ready. The host
     // reports both; the library sets neither.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project: release (default), asan or tsan.
 #   scripts/build.sh [release|asan|tsan] [ninja targets...]
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of compiler jobs (default: ninja's, all
+# cores); a -j among the arguments wins over it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -13,4 +15,6 @@ case "$flavour" in
 esac
 build="$root/build/$flavour"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKP_WERROR=ON "${flags[@]}" >/dev/null
-ninja -C "$build" "$@"
+jobs=()
+[ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ] && jobs=(-j "$CMAKE_BUILD_PARALLEL_LEVEL")
+ninja -C "$build" "${jobs[@]}" "$@"

@@ -3,7 +3,9 @@
 # API server, serves a few items of each method type through the runner in init-process
 # mode, runs an auto-annotation task over a short video that it makes with ffmpeg and serves
 # over loopback HTTP, shows what came back and the probe answers of both ports (the health port
-# that the init process serves, and the worker's), and stops the runner with SIGTERM.
+# that the init process serves, and the worker's), and stops the runner with SIGTERM. The server
+# ends an idle long poll after 2 s instead of the API's 40 s, so that the stop, which lets each
+# polling thread finish its current call, comes soon.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -30,9 +32,10 @@ echo "== making a short video with ffmpeg ($frames frames)"
 ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -frames:v "$frames" -c:v mpeg4 \
   -f matroska "$work/demo-video.mkv"
 
-echo "== starting the test API server (a local stand-in for the API; it also serves the video)"
+long_poll=2
+echo "== starting the test API server (a local stand-in for the API; it also serves the video; idle long polls end after ${long_poll} s)"
 "$bin/tests/kestrova-test-api-server" --mode queue --items "$root/examples/demo/items.txt" \
-  --video "$work/demo-video.mkv" > "$work/server.out" 2> "$work/server.err" &
+  --video "$work/demo-video.mkv" --long-poll "$long_poll" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do grep -q "^listening on" "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 address=$(sed -n 's/^listening on //p' "$work/server.out")
@@ -42,7 +45,7 @@ echo "   listening on $address; $(sed -n 's/^video at //p' "$work/server.out")"
 health_port=$(free_port)
 echo "== starting the example runner (init-process mode: probes on port $health_port, the worker's on $((health_port + 1)))"
 KESTROVA_USER_ID=demo-user KESTROVA_PAT=demo-pat LOG_LEVEL=INFO \
-  "$bin/examples/echo_runner" --base-url "$address" --threads 2 --health-port "$health_port" --read-timeout 3 \
+  "$bin/examples/echo_runner" --base-url "$address" --threads 2 --health-port "$health_port" \
   > "$work/runner.out" 2> "$work/runner.err" &
 runner_pid=$!
 
@@ -97,4 +100,8 @@ wait "$server_pid" || true
 server_pid=""
 echo "== runner log (last lines)"
 tail -5 "$work/runner.err" | sed 's/^/   /'
+# Idle long polls end as the API ends them: quietly, never by the runner's limit for one read.
+if grep -qi "timed out" "$work/runner.err"; then
+  echo "the runner's log has a time-out:"; grep -i "timed out" "$work/runner.err" | head -5; exit 1
+fi
 [ "$status" -eq 0 ]

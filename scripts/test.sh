@@ -3,10 +3,12 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer), and runs the whole test suite on both; then
 # builds a model author's project against the library installed and as a subdirectory, and
 # runs each against the test API server (tests/consumer/check.sh).
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL, when set, are the number of compiler jobs
+# and of tests run at once (default: all cores for both).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-jobs=$(nproc)
+jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 status=0
 for flavour in release asan; do
   echo "=== build: $flavour"

@@ -1,4 +1,5 @@
-// The scriptable test API server, driven through a real loopback client.
+// The scriptable test API server, driven through a real loopback client, and its program, also
+// with a runner against it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,9 +26,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "helper_program.hpp"
+#include "kestrova/utils/log_capture.hpp"
 #include "kestrova_grpc/service.grpc.pb.h"
+#include "running.hpp"
 #include "test_api_server.hpp"
+#include "test_runner.hpp"
 
 extern char** environ;
 
@@ -37,7 +42,10 @@ namespace kt = kestrova::testing;
 using namespace std::chrono_literals;
 using kestrova_grpc::MultiRunnerItemResponse;
 using kestrova_grpc::PostRunnerItemOutputsRequest;
+using kestrova::utils::LogCapture;
+using kestrova::utils::LogLevel;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kWait = 20s;  // upper bound of waits that must end
@@ -434,7 +442,8 @@ TEST(ApiServerShutdown, EndsOpenCallsAndBlockedScriptsPromptly) {
 // The program running with its standard output on a pipe.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  // With `merge_stderr`, its standard error goes to the same pipe.
+  explicit Program(std::vector<std::string> args, bool merge_stderr = false) {
     const std::string path = kt::helper_program("kestrova-test-api-server");
     if (::access(path.c_str(), X_OK) != 0) throw std::runtime_error("program not built: " + path);
     int fds[2];
@@ -442,6 +451,7 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     args.insert(args.begin(), path);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -498,6 +508,25 @@ class Program {
   int out_ = -1;
   std::string buffer_;
 };
+
+// A file for the program's --items, removed at the end.
+class ItemsFile {
+ public:
+  explicit ItemsFile(const std::string& content) {
+    static std::atomic<int> serial{0};
+    path = ::testing::TempDir() + "/test_api_server_items." + std::to_string(::getpid()) + "." +
+           std::to_string(serial++) + ".txt";
+    std::ofstream(path) << content;
+  }
+  ~ItemsFile() { std::remove(path.c_str()); }
+  ItemsFile(const ItemsFile&) = delete;
+  ItemsFile& operator=(const ItemsFile&) = delete;
+  std::string path;
+};
+
+constexpr const char* kOneUnaryCall =
+    "status { code: SUCCESS }\n"
+    "runner_items { id: \"q-1\" processing_info { runner_method_type: UNARY_UNARY } }\n";
 
 std::unique_ptr<kestrova_grpc::KestrovaApi::Stub> connect(const std::string& listening_line) {
   const std::string prefix = "listening on ";
@@ -572,6 +601,118 @@ TEST(ApiServerProgram, ServesQueuedCallsFromFileAndExitsWhenDone) {
   EXPECT_EQ(program.wait(kWait), 0);
   EXPECT_EQ(program.line(kWait), "answered 2 of 2 calls");
   std::remove(path.c_str());
+}
+
+// Answers the one queued call as a runner would.
+void answer_queued_call(kestrova_grpc::KestrovaApi::Stub& stub) {
+  ClientCall call(stub, "runner-1");
+  ASSERT_TRUE(call.read());
+  ASSERT_TRUE(call.stream->Write(output_request("q-1")));
+  call.stream->WritesDone();
+  EXPECT_TRUE(call.finish().ok());
+}
+
+TEST(ApiServerProgram, EndsAnIdleWorkCallWithOkAfterTheLongPollAndAtOnceAtShutdown) {
+  ItemsFile items(kOneUnaryCall);
+  {
+    Program program({"--mode", "queue", "--items", items.path, "--long-poll", "0.5"});
+    const auto first = program.line(kWait);
+    ASSERT_TRUE(first);
+    auto stub = connect(*first);
+    answer_queued_call(*stub);
+    // No work is left: the next call is a long poll that ends, OK and without a response.
+    const auto st = std::chrono::steady_clock::now();
+    ClientCall idle(*stub, "runner-1", {}, std::chrono::system_clock::now() + kWait);
+    EXPECT_FALSE(idle.read());
+    const grpc::Status status = idle.finish();
+    EXPECT_TRUE(status.ok()) << status.error_code() << ": " << status.error_message();
+    EXPECT_GE(std::chrono::steady_clock::now() - st, 250ms);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(kWait), 0);
+  }
+  {
+    // The default long poll, the API's 40 s, does not hold up the server's end.
+    Program program({"--mode", "queue", "--items", items.path});
+    const auto first = program.line(kWait);
+    ASSERT_TRUE(first);
+    auto stub = connect(*first);
+    answer_queued_call(*stub);
+    ClientCall idle(*stub, "runner-1");
+    std::this_thread::sleep_for(200ms);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(kWait), 0);
+    EXPECT_FALSE(idle.read());
+    EXPECT_FALSE(idle.finish().ok());
+    auto last = program.line(kWait);
+    while (last && last->starts_with("output ")) last = program.line(kWait);
+    EXPECT_EQ(last, "answered 1 of 1 calls");
+  }
+}
+
+TEST(ApiServerProgram, RefusesALongPollOutsideItsRangeAndOutsideQueueMode) {
+  ItemsFile items(kOneUnaryCall);
+  for (const char* bad : {"0", "-1", "0.0001", "3601", "nan", "inf", "two", "1s", ""}) {
+    SCOPED_TRACE(std::string("--long-poll \"") + bad + "\"");
+    Program program({"--mode", "queue", "--items", items.path, "--long-poll", bad}, /*merge_stderr=*/true);
+    EXPECT_EQ(program.wait(kWait), 2);
+    const auto said = program.line(kWait);
+    ASSERT_TRUE(said);
+    EXPECT_THAT(*said, HasSubstr("invalid long poll"));
+  }
+  // Feed mode has work for every call at once: it has no long poll.
+  Program feed({"--mode", "feed", "--long-poll", "1"}, /*merge_stderr=*/true);
+  EXPECT_EQ(feed.wait(kWait), 2);
+  const auto said = feed.line(kWait);
+  ASSERT_TRUE(said);
+  EXPECT_THAT(*said, HasSubstr("need --mode queue"));
+}
+
+TEST(ApiServerProgram, HelpPrintsTheUsageOnStandardOutputAndExitsZero) {
+  Program program({"--help"});
+  const auto first = program.line(kWait);
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, StartsWith("usage: kestrova-test-api-server "));
+  std::string rest;
+  while (const auto l = program.line(kWait)) rest += *l + "\n";
+  EXPECT_THAT(rest, HasSubstr("--long-poll SECONDS"));
+  EXPECT_EQ(program.wait(kWait), 0);
+}
+
+// A runner with the library's own limit for one read (46 s), idle against the program.
+TEST(ApiServerProgram, ARunnerIdlesAcrossLongPollsAndStopsWithoutATimeOutOrAConnectionError) {
+  ItemsFile no_calls("");
+  Program program({"--mode", "queue", "--items", no_calls.path, "--long-poll", "0.3"});
+  const auto first = program.line(kWait);
+  ASSERT_TRUE(first);
+  ASSERT_THAT(*first, StartsWith("listening on "));
+  kestrova_protocol::RunnerOptions options;
+  options.user_id = "test-user";
+  options.pat = "test-pat";
+  options.base_url = first->substr(std::string("listening on ").size());
+  options.num_parallel_polls = 2;
+  options.health_check_port = std::nullopt;
+  options.timings = kt::fast_timings();
+  options.timings.grpc_stream_read_message_timeout = kestrova_protocol::Timings{}.grpc_stream_read_message_timeout;
+
+  LogCapture capture(LogLevel::debug);
+  kt::TestRunner runner(options);
+  {
+    kt::Running running(runner);
+    // Several long polls (six over the two threads), each ended by the server.
+    EXPECT_TRUE(kt::eventually(
+        [&] { return capture.count(LogLevel::debug, "gRPC stream finished cleanly. Exiting receive_iterator.") >= 6; },
+        kWait));
+    // The stop lets each thread finish its long poll.
+    const auto st = std::chrono::steady_clock::now();
+    running.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - st, kWait);
+  }
+  EXPECT_EQ(kestrova_protocol::detail::RunnerAccess::conn_error_count(runner).load(), 0);
+  for (const auto& r : capture.records()) {
+    EXPECT_LT(r.level, LogLevel::warning) << r.message;
+    EXPECT_THAT(r.message, Not(HasSubstr("imed out")));
+    EXPECT_THAT(r.message, Not(HasSubstr("Encountered a recoverable gRPC error")));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 # the compiler's default language mode, and runs each build against the test API server:
 #   - against the library installed into a scratch prefix (find_package);
 #   - with the library's sources in the build (add_subdirectory).
-# It also checks that the README's runner is this project's main.cpp.
+# It also checks that the README's runner is this project's main.cpp. Its builds take
+# CMAKE_BUILD_PARALLEL_LEVEL compiler jobs when that is set (cmake --build reads it), all cores
+# otherwise.
 #   tests/consumer/check.sh <library build dir (built, with kestrova-test-api-server)>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

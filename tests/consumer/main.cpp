@@ -22,6 +22,7 @@ class MyRunner : public kp::BaseRunner {
     for (const auto& input : item.post_model_outputs_request().inputs()) {
       auto* output = response->add_outputs();
       output->set_id(input.id());
+      // A text input's text is input.data().text().raw(); this model echoes the whole data.
       *output->mutable_data() = input.data();
     }
     return out;
@@ -50,13 +51,16 @@ int main() {
   if (const char* pat = std::getenv("KESTROVA_PAT")) options.pat = pat;
   if (const char* url = std::getenv("KESTROVA_BASE_URL")) options.base_url = url;
   try {
-    // Orchestrators probe the health-check port, which the host serves (see "Health probes").
-    kp::utils::start_health_server_thread(*options.health_check_port);
+    // Orchestrators probe the health-check port, which the host serves (see "Health probes");
+    // with none or 0 nothing is served.
+    if (options.health_check_port && *options.health_check_port != 0)
+      kp::utils::start_health_server_thread(*options.health_check_port);
+    // The runner, nodepool and compute-cluster ids that the API gave this runner.
     MyRunner runner("runner-id", "nodepool-id", "compute-cluster-id", options);
     // The model is loaded: the runner has started and is ready.
     kp::utils::HealthProbeRequestHandler::is_startup = true;
     kp::utils::HealthProbeRequestHandler::is_ready = true;
-    runner.start();  // returns once SIGTERM has stopped the runner
+    runner.start();  // returns once SIGTERM has stopped the runner (see "Stopping")
   } catch (const std::exception& e) {
     std::cerr << "my_runner: " << e.what() << '\n';
     return 1;

@@ -43,7 +43,7 @@ address=$(sed -n 's/^listening on //p' "$work/server.out")
 
 health_port=$(free_port)
 KESTROVA_USER_ID=example-user KESTROVA_PAT=example-pat KESTROVA_DAEMONIZE=true LOG_LEVEL=WARNING \
-  "$runner_bin" --base-url "$address" --threads 1 --health-port "$health_port" --read-timeout 2 \
+  "$runner_bin" --base-url "$address" --threads 1 --health-port "$health_port" \
   > "$work/runner.out" 2> "$work/runner.err" &
 runner_pid=$!
 

@@ -754,6 +754,13 @@ Script hold_until_cancelled() {
   };
 }
 
+Script end_idle_call_after(std::chrono::milliseconds long_poll) {
+  return [long_poll](ServerCall& call) {
+    if (call.wait_for_cancel(long_poll)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the client");
+    return grpc::Status::OK;
+  };
+}
+
 Script serve_items(std::vector<kestrova_grpc::MultiRunnerItemResponse> responses, Metadata initial,
                    std::chrono::milliseconds wait_for_outputs) {
   return [responses = std::move(responses), initial = std::move(initial), wait_for_outputs](ServerCall& call) {

@@ -157,6 +157,11 @@ class TestApiServer {
 // Holds the call until the client cancels or the server shuts down (a long poll without work).
 Script hold_until_cancelled();
 
+// A long poll without work as the API ends it: after `long_poll` the call ends OK with no
+// response, which the runner reads as a quiet end of the stream. A client that cancels first
+// gets CANCELLED; at shutdown it returns at once.
+Script end_idle_call_after(std::chrono::milliseconds long_poll);
+
 // Sends `initial` as initial metadata, writes each response in order, then waits up to
 // `wait_for_outputs` for the client to end its request side and ends the call OK.
 Script serve_items(std::vector<kestrova_grpc::MultiRunnerItemResponse> responses,

@@ -1,20 +1,5 @@
-// kestrova-test-api-server: the scriptable test API server as a program, for the demo and
-// the benchmarks.
-//
-//   kestrova-test-api-server [--port N] [--mode feed|queue] [--items FILE] [--inputs K]
-//                            [--exit-when-done] [--video FILE]
-//
-// feed:  every work call gets one UNARY_UNARY item with K text inputs; its output is counted.
-// queue: the work calls take, in order, the responses listed in FILE (protobuf text format of
-//        MultiRunnerItemResponse; "---" separates the responses of one call, "===" the calls);
-//        every request posted after the stream-start one is printed as
-//        "output <runner_item_id> <request>". A call whose items hold an auto-annotation
-//        request goes to a runner's primary polling thread (its request id ends "-p"). Later
-//        work calls are held.
-// --video: serves FILE over HTTP on 127.0.0.1 (printed as "video at <url>"); the items file's
-//        "{video_url}" stands for its URL.
-// Every upload of annotations is printed as "annotations <count> <task id of the first>".
-// Control calls are held in both modes. Runs until SIGTERM or SIGINT.
+// kestrova-test-api-server: the scriptable test API server as a program, for the demo, the
+// benchmarks and a model author trying a runner locally. Its --help says what it does.
 
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kestrova_protocol/utils/constants.hpp"
 #include "test_api_server.hpp"
 
 namespace kt = kestrova::testing;
@@ -49,6 +36,38 @@ namespace {
 
 constexpr auto kOutputWait = std::chrono::minutes(10);
 
+constexpr const char* kUsage =
+    "usage: kestrova-test-api-server [--port N] [--mode feed|queue] [--items FILE] [--inputs K]\n"
+    "                                [--exit-when-done] [--video FILE] [--long-poll SECONDS]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "A local stand-in for the Kestrova API on 127.0.0.1, to run a runner against. It prints\n"
+    "\"listening on 127.0.0.1:PORT\" once it serves, and runs until SIGTERM or SIGINT.\n"
+    "\n"
+    "  --port N           the port (default 0: the system picks one)\n"
+    "  --mode feed        (the default) every work call gets one UNARY_UNARY item at once, with K\n"
+    "                     text inputs (--inputs K, default 1); the outputs are counted, and the\n"
+    "                     count is printed at the end as \"served <n> items, <m> failed\"\n"
+    "  --mode queue       the work calls take, in order, the calls of --items FILE, each a list of\n"
+    "                     responses in protobuf text format of MultiRunnerItemResponse (\"---\"\n"
+    "                     between the responses of one call, \"===\" between calls, \"#\" comments);\n"
+    "                     a call whose items hold an auto-annotation request goes to a runner's\n"
+    "                     primary polling thread. Every request posted after the stream-start one\n"
+    "                     is printed as \"output <runner_item_id> <request>\". A work call that\n"
+    "                     finds no call left is a long poll without work: it ends with status OK\n"
+    "                     after --long-poll SECONDS\n"
+    "  --long-poll SECONDS\n"
+    "                     (queue) the long poll: more than 0, fractions allowed; default 40, the\n"
+    "                     API's own. A runner reads its end as a quiet end of the call as long\n"
+    "                     as it stays below the runner's limit for one read (46 s)\n"
+    "  --exit-when-done   (queue) exit once every call of FILE has been answered\n"
+    "  --video FILE       serve FILE over HTTP on 127.0.0.1, printed as \"video at <url>\"; in the\n"
+    "                     items file \"{video_url}\" stands for its URL\n"
+    "\n"
+    "Every upload of annotations is printed as \"annotations <count> <task id of the first>\".\n"
+    "Control calls are held open.\n";
+
 struct Options {
   int port = 0;
   std::string mode = "feed";
@@ -56,14 +75,11 @@ struct Options {
   int inputs = 1;
   bool exit_when_done = false;
   std::string video_file;
+  std::optional<std::chrono::milliseconds> long_poll;
 };
 
 [[noreturn]] void usage(const char* problem) {
-  std::fprintf(stderr,
-               "kestrova-test-api-server: %s\n"
-               "usage: kestrova-test-api-server [--port N] [--mode feed|queue] [--items FILE] [--inputs K] "
-               "[--exit-when-done] [--video FILE]\n",
-               problem);
+  std::fprintf(stderr, "kestrova-test-api-server: %s\n%s", problem, kUsage);
   std::exit(2);
 }
 
@@ -76,6 +92,16 @@ int parse_int(std::string_view text, int min, int max, const char* what) {
   return value;
 }
 
+// Seconds, fractions allowed, from a millisecond to an hour.
+std::chrono::milliseconds parse_seconds(std::string_view text, const char* what) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0.001 && value <= 3600)) {
+    usage((std::string("invalid ") + what + " (seconds, more than 0 and at most 3600): " + std::string(text)).c_str());
+  }
+  return std::chrono::milliseconds(std::llround(value * 1000));
+}
+
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -84,7 +110,11 @@ Options parse_options(int argc, char** argv) {
       if (i + 1 >= argc) usage((std::string(arg) + " needs a value").c_str());
       return argv[++i];
     };
-    if (arg == "--port") {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      std::exit(0);
+    } else if (arg == "--port") {
       o.port = parse_int(value(), 0, 65535, "port");
     } else if (arg == "--mode") {
       o.mode = value();
@@ -97,13 +127,16 @@ Options parse_options(int argc, char** argv) {
       o.exit_when_done = true;
     } else if (arg == "--video") {
       o.video_file = value();
+    } else if (arg == "--long-poll") {
+      o.long_poll = parse_seconds(value(), "long poll");
     } else {
       usage(("unknown argument: " + std::string(arg)).c_str());
     }
   }
   if (o.mode == "queue" && o.items_file.empty()) usage("--mode queue needs --items FILE");
-  if (o.mode != "queue" && (!o.items_file.empty() || o.exit_when_done)) {
-    usage("--items and --exit-when-done need --mode queue");
+  // Feed mode has work for every call at once: none of its calls is a long poll without work.
+  if (o.mode != "queue" && (!o.items_file.empty() || o.exit_when_done || o.long_poll)) {
+    usage("--items, --exit-when-done and --long-poll need --mode queue");
   }
   return o;
 }
@@ -273,7 +306,11 @@ int main(int argc, char** argv) {
     });
   } else {
     const std::size_t total = calls.size();
-    server->set_default_work_script([&, total, exit_when_done = options.exit_when_done](kt::ServerCall& call) {
+    // A call that finds no work left is a long poll, which ends as the API's does.
+    kt::Script idle_call = kt::end_idle_call_after(
+        options.long_poll.value_or(std::chrono::seconds(kestrova_protocol::utils::XREAD_DURATION)));
+    server->set_default_work_script([&, total, idle_call = std::move(idle_call),
+                                     exit_when_done = options.exit_when_done](kt::ServerCall& call) {
       const bool primary = call.metadata_value("x-request-id").value_or("").ends_with("-p");
       std::optional<std::size_t> taken;
       {
@@ -285,7 +322,7 @@ int main(int argc, char** argv) {
           break;
         }
       }
-      if (!taken) return kt::hold_until_cancelled()(call);
+      if (!taken) return idle_call(call);
       call.send_initial_metadata({{"req_id", "queue-req-" + std::to_string(*taken)}});
       for (const auto& response : calls[*taken]) {
         if (!call.write(response)) break;
