@@ -81,8 +81,9 @@ kestrova_grpc::RunnerItemOutput AutoAnnotationTask::start() {
   logger_.info("Starting auto-annotation task on video from " + detail::loggable_video_url(video_url_));
   // ffmpeg's own messages name the URL whole: they reach standard error without its secrets.
   std::unique_ptr<detail::ChildProcess> child = detail::ChildProcess::spawn(
-      ffmpeg_arguments(video_url_),
-      [url = video_url_](std::string_view line) { return detail::without_url_secrets(line, url); });
+      ffmpeg_arguments(video_url_), [url = video_url_](std::string_view line, bool ended) {
+        return detail::without_url_secrets(line, url, ended);
+      });
   std::shared_ptr<detail::PipeReader> reader = child->reader();
   detail::ChildProcess* const ffmpeg = child.get();
   worker_running_.store(true);
