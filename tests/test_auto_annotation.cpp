@@ -836,6 +836,37 @@ TEST_F(AutoAnnotation, AnOverLongLineOfTheChildsIsWrittenUpToItsLastBlank) {
   EXPECT_THAT(secret_pieces(err), ::testing::IsEmpty()) << ends_of(err);
 }
 
+// An upper-case scheme, which ffmpeg does not know: the child is given it in lower case and
+// every frame is annotated. The start line shows the URL as it came; ffmpeg's errors, which
+// name the URL in the child's form, reach standard error without its secrets.
+TEST_F(AutoAnnotation, AnUpperCaseSchemeReachesTheChildInLowerCase) {
+  EXPECT_EQ(d::with_lower_case_scheme("HTTP://Videos.Test/A.mkv?Sig=X#F"), "http://Videos.Test/A.mkv?Sig=X#F");
+  EXPECT_EQ(d::with_lower_case_scheme("HtTpS://h/p"), "https://h/p");
+  make_video(dir / "clip.mkv", 10, 10);
+  const std::string host_and_path = videos.url("clip.mkv").substr(std::string("http://").size());
+  LogCapture capture;
+  auto task = make_task("HTTP://" + kSecretUser + "@" + host_and_path + "?" + kSecretQuery);
+  task->start();
+  ASSERT_TRUE(worker_ends(*task));
+  task->stop();
+  const auto annotations = uploaded(api);
+  ASSERT_EQ(annotations.size(), 10u);
+  for (std::size_t i = 0; i < annotations.size(); ++i)
+    EXPECT_EQ(annotations[i].data().frames(0).frame_info().time(), static_cast<std::int64_t>(100 * i));
+  EXPECT_TRUE(capture.contains(LogLevel::info, "Starting auto-annotation task on video from HTTP://" + host_and_path));
+
+  auto refused = make_task("HTTP://" + kSecretUrl.substr(std::string("http://").size()), "task-2");
+  ::testing::internal::CaptureStderr();
+  refused->start();
+  const bool ended = worker_ends(*refused);
+  refused->stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(err, ::testing::HasSubstr("http://127.0.0.1:1/a.mp4: Connection refused\n"));
+  EXPECT_THAT(secret_pieces(err), ::testing::IsEmpty()) << err;
+  for (const auto& r : capture.records()) EXPECT_THAT(secret_pieces(r.message), ::testing::IsEmpty()) << r.message;
+}
+
 namespace {
 
 constexpr auto kStopBound = 20s;  // a stop takes well under a second with the shrunk grace

@@ -92,6 +92,15 @@ std::string loggable_video_url(std::string_view url) {
   return text;
 }
 
+std::string with_lower_case_scheme(std::string_view url) {
+  std::string text(url);
+  const auto sep = text.find("://");
+  if (sep == std::string::npos) return text;
+  std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(sep), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 std::string without_url_secrets(std::string_view text, std::string_view url, bool ended) {
   std::string replaced;
   const std::string shown = loggable_video_url(url);

@@ -18,6 +18,10 @@ bool is_accepted_video_url(std::string_view url);
 // them, so only the scheme is shown then.
 std::string loggable_video_url(std::string_view url);
 
+// The URL as ffmpeg is given it: its scheme in lower case (ffmpeg knows its protocols by
+// lower-case names only), the rest as it is.
+std::string with_lower_case_scheme(std::string_view url);
+
 // `text` (a line of ffmpeg's) with `url` in its loggable form wherever it appears, and every
 // other URL in it (a word holding "://", up to the next blank) as well. A URL that may have
 // been cut shows its scheme only: one holding a control byte, a beginning of `url` that stops
