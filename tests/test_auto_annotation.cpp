@@ -677,6 +677,198 @@ TEST_F(AutoAnnotation, TheChildsErrorsReachStandardErrorWithoutTheUrlsSecrets) {
 
 namespace {
 
+// A task URL whose secret parts (user information, query, fragment) have 3-byte pieces that
+// no other text of these tests holds.
+const std::string kSecretUser = "Qz9jX:vK7wPm4Rt8";
+const std::string kSecretQuery = "Zq7=Xw3Vj";
+const std::string kSecretFragment = "Wv5Yk";
+const std::string kSecretUrl = "http://" + kSecretUser + "@127.0.0.1:1/a.mp4?" + kSecretQuery + "#" + kSecretFragment;
+
+// The 3-byte pieces of the secret parts that `text` holds.
+std::vector<std::string> secret_pieces(std::string_view text) {
+  std::vector<std::string> found;
+  for (const std::string& secret : {kSecretUser, kSecretQuery, kSecretFragment})
+    for (std::size_t i = 0; i + 3 <= secret.size(); ++i)
+      if (text.find(secret.substr(i, 3)) != std::string_view::npos) found.push_back(secret.substr(i, 3));
+  return found;
+}
+
+// The ends of a long text, for a failure's message.
+std::string ends_of(const std::string& text) {
+  if (text.size() <= 400) return text;
+  return std::to_string(text.size()) + " bytes: " + text.substr(0, 200) + " [...] " + text.substr(text.size() - 200);
+}
+
+}  // namespace
+
+// A line that may have been cut and a URL that holds a control byte: such a URL shows only
+// its scheme; a URL that a blank ends is whole.
+TEST(AutoAnnotationRedaction, ACutLineOrAControlByteLeavesOnlyTheUrlsScheme) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string line;
+    bool ended;
+    std::string written;
+  };
+  const Case cases[] = {
+      // Cut before its newline: the URL at the end may go on.
+      {"Opening http://Qz9jX:vK7wPm4", false, "Opening http://"},
+      {"Opening " + kSecretUrl, false, "Opening http://"},
+      {"Redirected to https://cdn:key@cdn.test/a.mp4?sig=OTH", false, "Redirected to https://"},
+      {kSecretUrl + ": Connection refused", false, "http://127.0.0.1:1/a.mp4: Connection refused"},
+      {"Connection to tcp://127.0.0.1:1?timeout=0\tfail", false, "Connection to tcp://127.0.0.1:1\tfail"},
+      {"no URL in this one", false, "no URL in this one"},
+      // The task's URL cut before the end of its user information, however the line ends.
+      {"Opening http://Qz9jX:vK7wPm4", true, "Opening http://"},
+      {"Opening http://Qz9jX:vK7wPm4Rt8@127.0", true, "Opening http://127.0"},
+      // A control byte ends no word: what follows it is part of the URL.
+      {"http://Qz9jX:vK7w\0Pm4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw3Vj#Wv5Yk: failed"s, true, "http:// failed"},
+      {"http://Qz9jX:vK7w\x01Pm4Rt8@127.0.0.1:1/a.mp4 failed", true, "http:// failed"},
+      {"http://Qz9jX:vK7wPm4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw\x01" "3Vj#Wv5Yk\r\nnext", true, "http://\r\nnext"},
+      {"see https://a.test/b#Wv\x7f" "5Yk", true, "see https://"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(d::without_url_secrets(c.line, kSecretUrl, c.ended), c.written) << c.line << (c.ended ? "" : " (cut)");
+}
+
+// Lines of the child's cut short (by its stop, or by the bounded drain of what a descendant
+// floods after the child has exited), and URLs that hold control bytes: no piece of the task
+// URL's secrets reaches standard error, with or without waiting.
+TEST_F(AutoAnnotation, TheChildsOddLinesLeakNoPieceOfTheUrlsSecrets) {
+  // The flood comes in whole pages of the pipe, each of them ending inside the URL's user
+  // information. Writes of a page are atomic and the relay reads at most a page at a time, so
+  // every read, and with it wherever the drain stops, ends there. The child exits once the
+  // flood has filled the pipe a few times over.
+  constexpr std::size_t kPage = 4096;
+  const std::string head = "Opening http://Qz9jX:vK7wPm";
+  const std::string tail = "4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw3Vj#Wv5Yk: Server returned 403 Forbidden ";
+  {
+    std::ofstream(dir / "first") << std::string(kPage - 1 - head.size(), '.') << '\n' << head;
+    std::ofstream flood(dir / "flood");
+    const std::string page = tail + std::string(kPage - tail.size() - 1 - head.size(), '.') + '\n' + head;
+    for (int i = 0; i < 64; ++i) flood << page;
+  }
+  const std::string pid_file = (dir / "flood.pid").string();
+  const std::string flooding = (dir / "flooding").string();
+  auto child_sleeps = [] {
+    const auto children = child_processes();
+    return children.size() == 1 && children[0].name == "sleep";
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<bool()> ready;
+    const char* also_written;  // a line whose URL had an end
+  };
+  const Case cases[] = {
+      {"a line cut before its newline", "printf 'Opening %.20s' \"$4\" >&2\nexec sleep 1000\n", child_sleeps, ""},
+      {"control bytes in the user information and the query",
+       "printf 'Opening http://Qz9jX:vK7w\\000Pm4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw3Vj#Wv5Yk: failed\\n"
+       "Opening http://Qz9jX:vK7w\\001Pm4Rt8@127.0.0.1:1/a.mp4: failed\\n"
+       "Opening http://Qz9jX:vK7wPm4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw\\0013Vj#Wv5Yk: failed\\n' >&2\nexec sleep 1000\n",
+       child_sleeps, ""},
+      {"a descendant flooding after the child's exit",
+       "(dd if=" + (dir / "first").string() + " bs=4096 status=none; dd if=" + (dir / "flood").string() +
+           " bs=4096 status=none; : > " + flooding + "; while dd if=" + (dir / "flood").string() +
+           " bs=4096 status=none; do :; done) >&2 &\necho $! > " + pid_file +
+           ".tmp\nmv " + pid_file + ".tmp " + pid_file + "\nwhile [ ! -e " + flooding +
+           " ]; do sleep 0.01; done\nexit 0\n",
+       [&] { return std::filesystem::exists(pid_file) && std::filesystem::exists(flooding); },
+       "Opening http://127.0.0.1:1/a.mp4: Server returned 403 Forbidden ."},
+  };
+  TempDir bin;
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  for (const auto& c : cases) {
+    for (const bool wait : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (wait ? ", waiting" : ", not waiting"));
+      std::filesystem::remove(pid_file);
+      std::filesystem::remove(flooding);
+      write_script(bin / "ffmpeg", c.script);
+      auto task = make_task(kSecretUrl);
+      ::testing::internal::CaptureStderr();
+      task->start();
+      const bool ready = eventually(c.ready, kLong);
+      task->stop(wait);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      // The flood ends once its pipe is closed; this ends it in any case.
+      if (std::filesystem::exists(pid_file)) ::kill(std::stoi(read_text(pid_file)), SIGKILL);
+      ASSERT_TRUE(ready);
+      EXPECT_THAT(secret_pieces(err), ::testing::IsEmpty()) << ends_of(err);
+      EXPECT_THAT(err, ::testing::HasSubstr("Opening http://")) << ends_of(err);
+      EXPECT_THAT(err, ::testing::HasSubstr(c.also_written)) << ends_of(err);
+      EXPECT_TRUE(worker_ends(*task));
+      EXPECT_TRUE(child_processes().empty());
+    }
+  }
+}
+
+// A line of the child's longer than the relay keeps (64 KiB) is written up to its last blank,
+// so that the URL cut there is not written at all; one without a blank is not written at all.
+TEST_F(AutoAnnotation, AnOverLongLineOfTheChildsIsWrittenUpToItsLastBlank) {
+  std::string words;
+  while (words.size() < 65000) words += "ab ";
+  words.pop_back();
+  std::string user;
+  for (int i = 0; i < 1000; ++i) user += "Qz9jX";
+  {
+    // The first URL runs past 64 KiB inside its user information.
+    std::ofstream out(dir / "lines");
+    out << words << " http://" << user << ":vK7wPm4Rt8@127.0.0.1:1/a.mp4?" << kSecretQuery << '\n';
+    out << "Opening-" << kSecretUrl << std::string(70 * 1024, 'y') << '\n';
+    out << "end of lines\n";
+  }
+  TempDir bin;
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  write_script(bin / "ffmpeg", "cat " + (dir / "lines").string() + " >&2\n");
+  auto task = make_task(kSecretUrl);
+  ::testing::internal::CaptureStderr();
+  task->start();
+  const bool ended = worker_ends(*task);
+  task->stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  std::vector<std::string> relayed;
+  for (const auto& line : lines_of(err))
+    if (line.find("Starting auto-annotation task on video from ") == std::string::npos) relayed.push_back(line);
+  EXPECT_TRUE(relayed == (std::vector<std::string>{words, "end of lines"})) << ends_of(err);
+  EXPECT_THAT(secret_pieces(err), ::testing::IsEmpty()) << ends_of(err);
+}
+
+// An upper-case scheme, which ffmpeg does not know: the child is given it in lower case and
+// every frame is annotated. The start line shows the URL as it came; ffmpeg's errors, which
+// name the URL in the child's form, reach standard error without its secrets.
+TEST_F(AutoAnnotation, AnUpperCaseSchemeReachesTheChildInLowerCase) {
+  EXPECT_EQ(d::with_lower_case_scheme("HTTP://Videos.Test/A.mkv?Sig=X#F"), "http://Videos.Test/A.mkv?Sig=X#F");
+  EXPECT_EQ(d::with_lower_case_scheme("HtTpS://h/p"), "https://h/p");
+  make_video(dir / "clip.mkv", 10, 10);
+  const std::string host_and_path = videos.url("clip.mkv").substr(std::string("http://").size());
+  LogCapture capture;
+  auto task = make_task("HTTP://" + kSecretUser + "@" + host_and_path + "?" + kSecretQuery);
+  task->start();
+  ASSERT_TRUE(worker_ends(*task));
+  task->stop();
+  const auto annotations = uploaded(api);
+  ASSERT_EQ(annotations.size(), 10u);
+  for (std::size_t i = 0; i < annotations.size(); ++i)
+    EXPECT_EQ(annotations[i].data().frames(0).frame_info().time(), static_cast<std::int64_t>(100 * i));
+  EXPECT_TRUE(capture.contains(LogLevel::info, "Starting auto-annotation task on video from HTTP://" + host_and_path));
+
+  auto refused = make_task("HTTP://" + kSecretUrl.substr(std::string("http://").size()), "task-2");
+  ::testing::internal::CaptureStderr();
+  refused->start();
+  const bool ended = worker_ends(*refused);
+  refused->stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(err, ::testing::HasSubstr("http://127.0.0.1:1/a.mp4: Connection refused\n"));
+  EXPECT_THAT(secret_pieces(err), ::testing::IsEmpty()) << err;
+  for (const auto& r : capture.records()) EXPECT_THAT(secret_pieces(r.message), ::testing::IsEmpty()) << r.message;
+}
+
+namespace {
+
 constexpr auto kStopBound = 20s;  // a stop takes well under a second with the shrunk grace
 
 // Runs the task's stop and fails the test when it does not return in time; the children are

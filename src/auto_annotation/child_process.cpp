@@ -379,8 +379,8 @@ void ChildProcess::relay_error_lines() {
   try {
     std::string line;
     bool cut = false;  // the rest of an over-long line is dropped up to its newline
-    auto write_line = [&](std::string_view text) {
-      std::string out = error_line_ ? error_line_(text) : std::string(text);
+    auto write_line = [&](std::string_view text, bool ended) {
+      std::string out = error_line_ ? error_line_(text, ended) : std::string(text);
       out += '\n';
       std::fwrite(out.data(), 1, out.size(), stderr);
       std::fflush(stderr);
@@ -390,7 +390,7 @@ void ChildProcess::relay_error_lines() {
       for (std::size_t i = 0; i < n; ++i) {
         const char c = buffer[i];
         if (c == '\n') {
-          if (!cut) write_line(line);
+          if (!cut) write_line(line, true);
           line.clear();
           cut = false;
         } else if (!cut) {
@@ -398,7 +398,7 @@ void ChildProcess::relay_error_lines() {
           if (line.size() >= MAX_ERROR_LINE) {
             // Written up to its last blank, so that no word (a URL) is written in part.
             const auto blank = line.find_last_of(" \t\r");
-            if (blank != std::string::npos) write_line(std::string_view(line).substr(0, blank));
+            if (blank != std::string::npos) write_line(std::string_view(line).substr(0, blank), false);
             line.clear();
             cut = true;
           }
@@ -417,7 +417,8 @@ void ChildProcess::relay_error_lines() {
       }
       break;
     }
-    if (!line.empty() && !cut) write_line(line);
+    // Cut wherever the child's output or the drain ended.
+    if (!line.empty() && !cut) write_line(line, false);
   } catch (...) {
   }
 }

@@ -75,8 +75,9 @@ class ChildProcess {
  public:
   using Seconds = std::chrono::duration<double>;
   // Gives the text written to the parent's standard error for one line of the child's (the
-  // line without its newline).
-  using LineFilter = std::function<std::string(std::string_view)>;
+  // line without its newline). `ended` is false for a line that its newline did not end: the
+  // part kept of an over-long line, or what the end of the child's output left.
+  using LineFilter = std::function<std::string(std::string_view line, bool ended)>;
   // How stop() begins: no signal (the child's output has ended and it exits by itself),
   // SIGTERM, or SIGKILL.
   enum class End { await_exit, terminate, kill };

@@ -79,10 +79,13 @@ kestrova_grpc::RunnerItemOutput AutoAnnotationTask::start() {
     throw std::runtime_error(
         "libavformat is not installed: auto-annotation needs FFmpeg's demuxing library with its NUT demuxer.");
   logger_.info("Starting auto-annotation task on video from " + detail::loggable_video_url(video_url_));
-  // ffmpeg's own messages name the URL whole: they reach standard error without its secrets.
+  // ffmpeg's own messages name the URL whole, in the form the child was given: they reach
+  // standard error without its secrets.
+  const std::string child_url = detail::with_lower_case_scheme(video_url_);
   std::unique_ptr<detail::ChildProcess> child = detail::ChildProcess::spawn(
-      ffmpeg_arguments(video_url_),
-      [url = video_url_](std::string_view line) { return detail::without_url_secrets(line, url); });
+      ffmpeg_arguments(child_url), [child_url](std::string_view line, bool ended) {
+        return detail::without_url_secrets(line, child_url, ended);
+      });
   std::shared_ptr<detail::PipeReader> reader = child->reader();
   detail::ChildProcess* const ffmpeg = child.get();
   worker_running_.store(true);

@@ -41,14 +41,29 @@ std::string_view without_user_info(std::string_view authority) {
   return at == std::string_view::npos ? authority : authority.substr(at + 1);
 }
 
-// A blank or a control byte: none is part of a URL, so each ends a word.
-bool is_blank_or_control(char c) {
+bool is_control(char c) {
   const auto b = static_cast<unsigned char>(c);
-  return b <= 0x20 || b == 0x7f;
+  return b < 0x20 || b == 0x7f;
 }
+
+// None is part of an accepted URL.
+bool is_blank_or_control(char c) { return c == ' ' || is_control(c); }
+
+// What ends a word of ffmpeg's lines. Other control bytes do not: one inside a URL leaves
+// the rest of the URL in the same word.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Where the user information of `url` ends: the '@' after which loggable_video_url shows the
+// URL. 0 when it has none.
+std::size_t user_info_end(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return 0;
+  const auto at = url.substr(sep + 3).rfind('@');
+  return at == std::string_view::npos ? 0 : sep + 3 + at;
 }
 
 }  // namespace
@@ -77,7 +92,16 @@ std::string loggable_video_url(std::string_view url) {
   return text;
 }
 
-std::string without_url_secrets(std::string_view text, std::string_view url) {
+std::string with_lower_case_scheme(std::string_view url) {
+  std::string text(url);
+  const auto sep = text.find("://");
+  if (sep == std::string::npos) return text;
+  std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(sep), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string without_url_secrets(std::string_view text, std::string_view url, bool ended) {
   std::string replaced;
   const std::string shown = loggable_video_url(url);
   for (std::size_t from = 0;;) {
@@ -89,17 +113,25 @@ std::string without_url_secrets(std::string_view text, std::string_view url) {
   }
   // Other URLs (a redirection's target, the URL cut or changed by ffmpeg): each word that holds
   // "://" is one, from its scheme to the next blank.
+  const std::size_t secret_end = user_info_end(url);
   std::string out;
   std::size_t copied = 0;
   for (auto sep = replaced.find("://"); sep != std::string::npos; sep = replaced.find("://", sep + 3)) {
     if (sep < copied) continue;
     std::size_t begin = sep;
     while (begin > copied && is_scheme_char(replaced[begin - 1])) --begin;
-    auto end = std::find_if(replaced.begin() + static_cast<std::ptrdiff_t>(sep), replaced.end(), is_blank_or_control) -
-               replaced.begin();
+    const auto end = static_cast<std::size_t>(
+        std::find_if(replaced.begin() + static_cast<std::ptrdiff_t>(sep), replaced.end(), is_blank) - replaced.begin());
+    const std::string_view word = std::string_view(replaced).substr(begin, end - begin);
     out.append(replaced, copied, begin - copied);
-    out += loggable_video_url(std::string_view(replaced).substr(begin, static_cast<std::size_t>(end) - begin));
-    copied = static_cast<std::size_t>(end);
+    // Where such a URL ends, and so where its user information does, is not known.
+    const bool may_go_on = !ended && end == replaced.size();
+    const bool cut_in_user_info = word.size() <= secret_end && url.starts_with(word);
+    if (may_go_on || cut_in_user_info || std::any_of(word.begin(), word.end(), is_control))
+      out += word.substr(0, sep + 3 - begin);
+    else
+      out += loggable_video_url(word);
+    copied = end;
   }
   out.append(replaced, copied, std::string::npos);
   return out;
