@@ -1052,3 +1052,123 @@ TEST_F(AutoAnnotation, DestroyingARunnerWhileATaskWorkerRunsIsLoud) {
       "runner 'runner-1' destroyed while 1 auto-annotation worker\\(s\\) still run its model operations\\. "
       "Call stop\\(\\) in the destructor");
 }
+
+// -- Stopping several tasks: each one's waits run beside the others'.
+
+namespace {
+
+// Tasks started and handed to the runner's table, whose stop and force_stop stop them.
+class StoppingSeveralTasks : public AutoAnnotation {
+ protected:
+  AutoAnnotationTask& add_task(const std::string& task_id, const std::string& url,
+                               std::chrono::duration<double> kill_after) {
+    auto task = make_task(url, task_id);
+    TaskAccess::set_kill_after(*task, kill_after);
+    task->start();
+    AutoAnnotationTask& started = *task;
+    d::RunnerAccess::add_task(runner, task_id, std::move(task));
+    return started;
+  }
+  // The state letter of child `pid`, 0 once it is reaped.
+  static char state_of(pid_t pid) {
+    for (const auto& child : child_processes())
+      if (child.pid == pid) return child.state;
+    return 0;
+  }
+};
+
+}  // namespace
+
+// Two children that ignore SIGTERM and keep their output open: their kill deadlines run side by
+// side, so the runner's stop ends well within twice the deadline (one after the other, it
+// would take both), and leaves no process.
+TEST_F(StoppingSeveralTasks, TheKillDeadlinesOfTwoTasksRunTogether) {
+  TempDir bin;
+  write_script(bin / "ffmpeg", "trap '' TERM\nexec sleep 1000\n");
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  constexpr auto kDeadline = 2s;
+  AutoAnnotationTask& a = add_task("task-a", "http://videos.test/a.mkv", kDeadline);
+  AutoAnnotationTask& b = add_task("task-b", "http://videos.test/b.mkv", kDeadline);
+  // SIGTERM is ignored once the shell has become the program.
+  ASSERT_TRUE(eventually([] {
+    const auto children = child_processes();
+    return children.size() == 2 && children[0].name == "sleep" && children[1].name == "sleep";
+  }, kLong));
+  const auto began = std::chrono::steady_clock::now();
+  runner.stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 3.5s) << std::chrono::duration<double>(took).count() << " s for a deadline of "
+                        << kDeadline.count() << " s";
+  EXPECT_TRUE(child_processes().empty());
+  EXPECT_FALSE(TaskAccess::worker_running(a));
+  EXPECT_FALSE(TaskAccess::worker_running(b));
+}
+
+// The first task's worker is held in the model: while the stop waits for it, the second task's
+// child has had its SIGTERM already (its trap leaves a mark). Once the worker goes on, both
+// end and the held task uploads what it computed.
+TEST_F(StoppingSeveralTasks, TheNextTasksChildIsSignalledWhileTheFirstTaskIsWaitedFor) {
+  make_video(dir / "long.mkv", 200, 10);
+  Gate gate;
+  std::atomic<int> frames{0};
+  runner.predict = [&](const RunnerItem& item) {
+    if (++frames == 3) gate.wait();
+    return frame_size_output(item);
+  };
+  add_task("task-held", videos.held_url("long.mkv"), 0.5s);
+  const auto ready = dir / "ready";
+  const auto signalled = dir / "signalled";
+  TempDir bin;
+  write_script(bin / "ffmpeg", "trap 'touch " + signalled.string() + "; exit 0' TERM\ntouch " + ready.string() +
+                                   "\nwhile :; do sleep 0.05; done\n");
+  {
+    ScopedEnv env;
+    env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    add_task("task-next", "http://videos.test/next.mkv", 0.5s);
+  }
+  ASSERT_TRUE(eventually([&] { return frames.load() == 3 && std::filesystem::exists(ready); }, kLong));
+
+  ::testing::internal::CaptureStderr();
+  auto stopping = std::async(std::launch::async, [&] { runner.stop(); });
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(signalled); }, kStopBound))
+      << "the second task's child got no SIGTERM while the first task's worker was held";
+  EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
+  gate.open();
+  ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
+  stopping.get();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(child_processes().empty());
+  EXPECT_EQ(frames.load(), 3);
+  EXPECT_EQ(uploaded(api).size(), 3u);
+}
+
+// force_stop kills every child before it reaps any: the first task's child is reaped only once
+// its worker's own stop has ended (the child closed its output and does not exit; the worker
+// waits for it up to the deadline), and the second's is killed meanwhile.
+TEST_F(StoppingSeveralTasks, ForceStopKillsEveryChildBeforeItReapsOne) {
+  TempDir bin;
+  write_script(bin / "ffmpeg", "case $4 in *first*) exec sleep 1000 >&- ;; *) exec sleep 1000 ;; esac\n");
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  AutoAnnotationTask& first = add_task("task-first", "http://videos.test/first.mkv", 5s);
+  AutoAnnotationTask& second = add_task("task-second", "http://videos.test/second.mkv", 5s);
+  const pid_t first_pid = TaskAccess::child(first)->pid();
+  const pid_t second_pid = TaskAccess::child(second)->pid();
+  // The first worker has read the end of the stream and waits for its child in its stop.
+  ASSERT_TRUE(eventually([&] { return TaskAccess::child(first)->reader()->closed(); }, kLong));
+  ASSERT_NE(state_of(first_pid), 'Z');
+
+  ::testing::internal::CaptureStderr();  // the second worker's read fails: its pipe is closed
+  auto stopping = std::async(std::launch::async, [&] { runner.force_stop(); });
+  ASSERT_TRUE(eventually([&] { return state_of(second_pid) == 'Z' || state_of(second_pid) == 0; }, kLong));
+  const char first_state = state_of(first_pid);
+  EXPECT_TRUE(first_state != 0 && first_state != 'Z')
+      << "the first child was " << (first_state ? "killed" : "reaped") << " before the second was killed";
+  ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
+  stopping.get();
+  EXPECT_TRUE(child_processes().empty());
+  EXPECT_TRUE(worker_ends(first));
+  EXPECT_TRUE(worker_ends(second));
+  ::testing::internal::GetCapturedStderr();
+}

@@ -60,8 +60,13 @@ class AutoAnnotationTask {
   // seconds after the stop began is killed), drains and closes its pipe and reaps it; with
   // `wait`, the worker takes the stop for the end of the video (it uploads what it has
   // computed), and is waited for. Does nothing before start, and nothing more once the
-  // worker has ended (it has given back the child, the pipe and the client then).
+  // worker has ended (it has given back the child, the pipe and the client then). After
+  // begin_stop(), it finishes the stop begun there.
   void stop(bool wait = true);
+  // The first step of stop(wait), without its waits: with `wait`, the worker's reads end; the
+  // child is signalled, its kill deadline counting from now. Stopping several tasks, this
+  // comes first for each, so that their children end side by side.
+  void begin_stop(bool wait = true);
 
   const std::string& video_url() const { return video_url_; }
   const std::string& task_id() const { return task_id_; }

@@ -305,24 +305,35 @@ void ChildProcess::signal(int sig) {
   if (::kill(pid_, sig) != 0 && errno != ESRCH) throw_errno("kill");
 }
 
+void ChildProcess::begin_locked(End how, Seconds grace) {
+  if (deadline_) return;
+  deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(grace);
+  if (how != End::await_exit && !try_reap()) {
+    signal(how == End::terminate ? SIGTERM : SIGKILL);
+    killed_ = how == End::kill;
+  }
+}
+
+void ChildProcess::begin_stop(End how, Seconds grace) {
+  // A stop under way (the worker's own) ends the child itself: this one does not wait for it.
+  std::unique_lock lk(stop_mu_, std::try_to_lock);
+  if (!lk.owns_lock() || stopped_.load()) return;
+  begin_locked(how, grace);
+}
+
 void ChildProcess::stop(End how, Seconds grace) {
   std::lock_guard lk(stop_mu_);
   if (stopped_.load()) return;
-  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(grace);
   std::exception_ptr error;
-  bool killed = false;
   try {
-    if (how != End::await_exit && !try_reap()) {
-      signal(how == End::terminate ? SIGTERM : SIGKILL);
-      killed = how == End::kill;
-    }
-    killed = drain_until_end(deadline, killed);
+    begin_locked(how, grace);
+    killed_ = drain_until_end(*deadline_, killed_);
   } catch (...) {
     error = std::current_exception();
   }
   reader_->close();
   // Until the child is reaped the stop is not done: a later stop, or the destructor, goes on.
-  await_exit(deadline, killed);
+  await_exit(*deadline_, killed_);
   end_relay();
   stopped_.store(true);
   if (error) std::rethrow_exception(error);

@@ -101,8 +101,13 @@ class ChildProcess {
   // exit and reaps it. A child that has not exited `grace` after the stop began is killed.
   // The relay of its standard error ends with it. An error of a step does not keep the later
   // ones from running; it is thrown at the end. Calls are serialised; once one has completed,
-  // later ones return at once.
+  // later ones return at once. After begin_stop(), the stop it began is finished: its signal
+  // and its deadline hold, and `how` and `grace` are not used.
   void stop(End how, Seconds grace);
+  // The first step of stop() without its waits: signals the child as `how` says and sets the
+  // kill deadline, `grace` from now. Returns at once when a stop is under way or done, or has
+  // begun already; a later stop() finishes it.
+  void begin_stop(End how, Seconds grace);
   bool stopped() const { return stopped_.load(); }
 
  private:
@@ -111,6 +116,8 @@ class ChildProcess {
   bool try_reap();
   void reap();
   void signal(int sig);
+  // begin_stop()'s step, for a stop not yet begun. Called with stop_mu_ held.
+  void begin_locked(End how, Seconds grace);
   // Reads the pipe to its end; kills the child at `deadline`. Reports whether it killed.
   bool drain_until_end(std::chrono::steady_clock::time_point deadline, bool killed);
   void await_exit(std::chrono::steady_clock::time_point deadline, bool killed);
@@ -123,8 +130,11 @@ class ChildProcess {
   std::unique_ptr<PipeReader> error_reader_;
   LineFilter error_line_;
   std::thread relay_;
-  std::mutex stop_mu_;  // serialises stop()
+  std::mutex stop_mu_;  // serialises stop() and begin_stop()
   bool reaped_ = false;
+  // Set once a stop has begun: when the child is killed, and whether it was.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool killed_ = false;
   std::atomic<bool> stopped_{false};
 };
 

@@ -33,6 +33,11 @@ void report_worker_error(const std::string& task_id) {
   std::fflush(stderr);
 }
 
+// A worker that ended by an error reads no more: its child is killed, not asked.
+detail::ChildProcess::End child_end(bool wait, bool worker_failed) {
+  return wait && !worker_failed ? detail::ChildProcess::End::terminate : detail::ChildProcess::End::kill;
+}
+
 }  // namespace
 
 AutoAnnotationTask::AutoAnnotationTask(const kestrova_grpc::AutoAnnotationRequest& request, BaseRunner& runner,
@@ -124,15 +129,19 @@ kestrova_grpc::RunnerItemOutput AutoAnnotationTask::start() {
 
 void AutoAnnotationTask::refresh(const kestrova_grpc::AutoAnnotationRequest&) {}
 
-void AutoAnnotationTask::stop(bool wait) {
+void AutoAnnotationTask::begin_stop(bool wait) {
   if (!ffmpeg_) return;
   // With waiting, the worker takes the end of its reads for the end of the video, so that
   // what it has computed is uploaded; without, its next read fails.
   if (wait) ffmpeg_->reader()->end_reads();
-  // A worker that ended by an error reads no more: its child is killed, not asked.
-  ffmpeg_->stop(wait && !worker_failed_.load() ? detail::ChildProcess::End::terminate
-                                               : detail::ChildProcess::End::kill,
-                kill_after_);
+  ffmpeg_->begin_stop(child_end(wait, worker_failed_.load()), kill_after_);
+}
+
+void AutoAnnotationTask::stop(bool wait) {
+  if (!ffmpeg_) return;
+  if (wait) ffmpeg_->reader()->end_reads();
+  // The whole of the child's stop, or the rest of one that begin_stop() began.
+  ffmpeg_->stop(child_end(wait, worker_failed_.load()), kill_after_);
   // A stop from the worker itself (model code) cannot wait for its own thread.
   if (wait && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }

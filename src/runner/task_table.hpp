@@ -55,25 +55,27 @@ struct TaskTable {
     return n;
   }
   // The runner's stop (`wait`) and force_stop: every task in the table is stopped, in order;
-  // with `wait`, the retired tasks' workers are waited for too. A task whose stop fails does
-  // not keep the others from being stopped. Called with the lock held.
+  // with `wait`, the retired tasks' workers are waited for too. Every child is signalled
+  // before any task is waited for, so that the tasks end, and their kill deadlines run, side
+  // by side. A task whose stop fails does not keep the others from being stopped. Called with
+  // the lock held.
   void stop_all(bool wait) {
-    for (auto& [task_id, task] : entries) {
-      try {
-        task->stop(wait);
-      } catch (const std::exception&) {
-        kestrova::utils::logger.exception("Error stopping auto-annotation task '%s'", task_id);
-      }
-    }
+    for (auto& [task_id, task] : entries) logged(task_id, [&] { task->begin_stop(wait); });
+    for (auto& [task_id, task] : entries) logged(task_id, [&] { task->stop(wait); });
     if (!wait) return;
-    for (auto& task : retired) {
-      try {
-        task->stop(/*wait=*/true);
-      } catch (const std::exception&) {
-        kestrova::utils::logger.exception("Error stopping auto-annotation task '%s'", task->task_id());
-      }
-    }
+    for (auto& task : retired) logged(task->task_id(), [&] { task->stop(/*wait=*/true); });
     retire(nullptr);
+  }
+
+ private:
+  // Runs one task's step of a stop; its error is logged.
+  template <class Step>
+  static void logged(const std::string& task_id, Step step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      kestrova::utils::logger.exception("Error stopping auto-annotation task '%s'", task_id);
+    }
   }
 };
 

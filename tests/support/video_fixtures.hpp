@@ -29,6 +29,7 @@ struct AutoAnnotationTaskAccess {
   static bool started(const AutoAnnotationTask& t) { return t.ffmpeg_ != nullptr; }
   static bool has_thread(const AutoAnnotationTask& t) { return t.thread_.joinable(); }
   static bool worker_running(const AutoAnnotationTask& t) { return t.worker_running(); }
+  static ChildProcess* child(const AutoAnnotationTask& t) { return t.ffmpeg_.get(); }
   static void set_kill_after(AutoAnnotationTask& t, std::chrono::duration<double> d) { t.kill_after_ = d; }
 };
 
