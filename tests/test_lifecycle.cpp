@@ -69,8 +69,10 @@ class Subprocess {
   ~Subprocess() {
     if (socket_ >= 0) ::close(socket_);
     if (pid_ <= 0) return;
+    // The leader is not reaped before this (wait() leaves it a zombie), so its process group
+    // id cannot have been given to another process meanwhile.
     ::kill(-pid_, SIGKILL);
-    if (!status_) ::waitpid(pid_, nullptr, 0);
+    ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
@@ -96,14 +98,15 @@ class Subprocess {
   }
   // Piped: one byte to its stdin (nothing when it is gone).
   void write_byte() const { [[maybe_unused]] const ssize_t n = ::send(socket_, "g", 1, MSG_NOSIGNAL); }
-  // The wait status, or nullopt when the process has not ended in time.
+  // The wait status, or nullopt when the process has not ended in time. The process is left
+  // unreaped until the destructor.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        status_ = status;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        // The wait status that waitpid would give.
+        status_ = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f;
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) break;
