@@ -5,16 +5,24 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -24,6 +32,7 @@
 #include "eventually.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/auto_annotation_task.hpp"
+#include "process_sampling.hpp"
 #include "test_runner.hpp"
 #include "video_fixtures.hpp"
 
@@ -885,16 +894,72 @@ void stop_within_bound(AutoAnnotationTask& task, bool wait, pid_t also = 0) {
 
 }  // namespace
 
+namespace {
+
+// The state letter of process `pid` ('Z': a zombie), or 0 once it is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The script lines that start `command` in the background and write its pid to `pid_file`.
+std::string in_background(const std::string& command, const std::filesystem::path& pid_file) {
+  const std::string file = pid_file.string();
+  return command + " &\necho $! > " + file + ".tmp\nmv " + file + ".tmp " + file + "\n";
+}
+
+// A process that a fake child leaves running in the background (in_background): once the
+// child has exited it is no child of this process. Known by its pid file; killed by the test
+// at the latest at its end.
+class Descendant {
+ public:
+  explicit Descendant(std::filesystem::path pid_file) : pid_file_(std::move(pid_file)) {
+    std::filesystem::remove(pid_file_);
+  }
+  ~Descendant() { kill(); }
+  Descendant(const Descendant&) = delete;
+  Descendant& operator=(const Descendant&) = delete;
+
+  // 0 until the script has written the pid.
+  pid_t pid() {
+    if (pid_ == 0 && std::filesystem::exists(pid_file_)) pid_ = std::stoi(read_text(pid_file_));
+    return pid_;
+  }
+  bool alive() {
+    const char state = pid() > 0 ? process_state(pid_) : 0;
+    return state != 0 && state != 'Z';
+  }
+  void kill() {
+    if (alive()) ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  std::filesystem::path pid_file_;
+  pid_t pid_ = 0;
+};
+
+// Writes to its standard output without pause, and goes on once nobody reads it: SIGPIPE
+// ignored, the write errors dropped (its standard error is the null device).
+const std::string kEndlessWriter =
+    "(trap '' PIPE; exec 2>/dev/null; line=$(head -c 4096 /dev/zero | tr '\\0' y); while :; do echo \"$line\"; done)";
+
+}  // namespace
+
 // Whatever the child does, the stop ends within its time (the child killed at the deadline)
-// and leaves no process and no zombie, with or without waiting.
+// and leaves neither the child nor a zombie, with or without waiting. A descendant that the
+// child leaves writing to its output is no child of the runner: the stop neither waits for it
+// nor ends it (it is still writing afterwards), and the test kills it.
 TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
-  const std::string descendant = (dir / "descendant.pid").string();
   auto child_runs = [](const char* name) {
     return [name] {
       const auto children = child_processes();
       return children.size() == 1 && children[0].name == name;
     };
   };
+  const auto pid_file = dir / "descendant.pid";
   struct Case {
     const char* name;
     std::string script;
@@ -904,9 +969,8 @@ TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
       {"ignores SIGTERM, its output open", "trap '' TERM\nexec sleep 1000\n", child_runs("sleep")},
       {"ignores SIGTERM, its output closed", "trap '' TERM\nexec sleep 1000 >&-\n", child_runs("sleep")},
       {"exits at once", "exit 0\n", [] { return true; }},
-      {"leaves a descendant writing to its output", "yes &\necho $! > " + descendant + ".tmp\nmv " + descendant +
-                                                         ".tmp " + descendant + "\nexit 0\n",
-       [&] { return std::filesystem::exists(descendant); }},
+      {"leaves a descendant writing to its output", in_background(kEndlessWriter, pid_file) + "exit 0\n",
+       [&] { return std::filesystem::exists(pid_file); }},
   };
   TempDir bin;
   ScopedEnv env;
@@ -914,18 +978,21 @@ TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
   for (const auto& c : cases) {
     for (const bool wait : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (wait ? ", waiting" : ", not waiting"));
-      std::filesystem::remove(descendant);
+      Descendant left(pid_file);
       write_script(bin / "ffmpeg", c.script);
       auto task = make_task("http://videos.test/clip.mkv");
       TaskAccess::set_kill_after(*task, 0.2s);
       ::testing::internal::CaptureStderr();  // the worker's errors of a stream that is no video
       task->start();
-      ASSERT_TRUE(eventually(c.ready, kLong));
-      const pid_t other = std::filesystem::exists(descendant) ? std::stoi(read_text(descendant)) : 0;
-      stop_within_bound(*task, wait, other);
+      const bool ready = eventually(c.ready, kLong);
+      if (ready) stop_within_bound(*task, wait, left.pid());
+      const bool descendant_lives = left.alive();
+      left.kill();
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(ready);
       EXPECT_TRUE(child_processes().empty());
       EXPECT_TRUE(worker_ends(*task));
-      ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(descendant_lives, left.pid() > 0);
     }
   }
 }
@@ -977,6 +1044,175 @@ TEST(AutoAnnotationChild, AStopThatFailsMidwayStillReapsTheChild) {
   EXPECT_THROW(child->stop(d::ChildProcess::End::terminate, 0.2s), std::system_error);
   child.reset();
   EXPECT_TRUE(child_processes().empty());
+}
+
+namespace {
+
+// The first program of that name on PATH ("" if none).
+std::string program_on_path(const std::string& name) {
+  std::istringstream dirs(std::getenv("PATH"));
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const auto path = std::filesystem::path(dir) / name;
+    if (!dir.empty() && ::access(path.c_str(), X_OK) == 0) return path.string();
+  }
+  return "";
+}
+
+// From now on kill() fails with EPERM on the calling thread (and on no other).
+bool deny_kill_on_this_thread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_kill, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// One CPU that this thread may run on.
+int some_allowed_cpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) return cpu;
+  return 0;
+}
+
+bool pin_to_cpu(pid_t tid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(tid, sizeof one, &one) == 0;
+}
+
+// The count of bytes in the summary that dd writes when it ends (also at a failed write).
+std::optional<long long> bytes_copied(const std::filesystem::path& dd_summary) {
+  for (const auto& line : lines_of(read_text(dd_summary)))
+    if (line.find(" bytes") != std::string::npos) return std::stoll(line);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The relay of the child's standard error ends with the child, not with the pipe: a descendant
+// that keeps only that pipe open does not hold the worker's end. What the child wrote there
+// still reaches standard error, and the task gives back the relay thread and its descriptors
+// at once, while the descendant lives on.
+TEST_F(AutoAnnotation, ADescendantHoldingTheChildsStandardErrorDoesNotHoldTheWorkersEnd) {
+  make_video(dir / "clip.mkv", 5, 10);
+  const std::string ffmpeg = program_on_path("ffmpeg");
+  ASSERT_FALSE(ffmpeg.empty());
+  struct Case {
+    const char* name;
+    std::string then;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"writes a short video", "exec " + ffmpeg + " \"$@\"\n", 5},
+      {"exits at once", "exit 0\n", 0},
+  };
+  TempDir bin;
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  const auto relay_gone = [] {
+    for (const auto& [tid, name] : thread_names())
+      if (name == "ffmpeg-stderr") return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually(relay_gone, kLong));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t frames_before = runner.predicted().size();
+    auto task = make_task(videos.url("clip.mkv"));
+    const std::size_t descriptors = open_descriptors().size();
+    Descendant descendant(dir / "holder.pid");  // killed before the task is destroyed
+    write_script(bin / "ffmpeg", "echo 'the last line before the end' >&2\n" +
+                                     in_background("sleep 1000 </dev/null >/dev/null", dir / "holder.pid") + c.then);
+    ::testing::internal::CaptureStderr();
+    task->start();
+    const bool ended = eventually([&] { return descendant.pid() > 0; }, kLong) && worker_ends(*task);
+    const bool holder_lives = descendant.alive();
+    const bool relay_ended = ended && eventually(relay_gone, kLong);
+    descendant.kill();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(holder_lives);
+    EXPECT_TRUE(relay_ended);
+    EXPECT_THAT(err, ::testing::HasSubstr("the last line before the end\n"));
+    EXPECT_EQ(runner.predicted().size() - frames_before, c.frames);
+    EXPECT_TRUE(child_processes().empty());
+    // The client's connection closes in the background.
+    EXPECT_TRUE(eventually([&] { return open_descriptors().size() <= descriptors; }, kLong))
+        << open_descriptors().size() << " descriptors, " << descriptors << " before the start";
+    task->stop();
+  }
+}
+
+// A stop that fails before the child is reaped (here every signal it sends fails) is not done:
+// a later stop, or the destructor, ends and reaps the child. A failing drain cannot show this:
+// the stop goes on past it to the reap in the same call.
+TEST(AutoAnnotationChild, AStopThatFailsBeforeTheReapLeavesItToALaterStopOrTheDestructor) {
+  for (const bool second_stop : {true, false}) {
+    SCOPED_TRACE(second_stop ? "a second stop" : "the destructor");
+    auto child = d::ChildProcess::spawn({"sleep", "1000"}, nullptr);
+    const pid_t pid = child->pid();
+    std::thread([&] {
+      ASSERT_TRUE(deny_kill_on_this_thread());
+      EXPECT_THROW(child->stop(d::ChildProcess::End::terminate, 0.1s), std::system_error);
+    }).join();
+    EXPECT_FALSE(child->stopped());
+    ASSERT_EQ(child_processes().size(), 1u);
+    if (second_stop) {
+      child->stop(d::ChildProcess::End::terminate, 0.1s);
+      EXPECT_TRUE(child->stopped());
+      EXPECT_TRUE(child_processes().empty());
+    }
+    child.reset();
+    const bool reaped = child_processes().empty();
+    if (!reaped) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(reaped);
+  }
+}
+
+// Once the child is reaped, the stop takes what the pipe holds, no more, and ends: a descendant
+// that writes into the pipe without pause (SIGPIPE ignored) does not keep it reading until the
+// descendant's end. The stop runs at idle priority on the writer's CPU, so that each read that
+// makes room lets the writer fill the pipe again first: the pipe is never found empty, and only
+// the bound ends the drain. The writer, 32 MiB at most, says how much it could write.
+TEST(AutoAnnotationChild, AfterTheReapTheStopTakesWhatThePipeHoldsAndNoMore) {
+  constexpr long long kWriterTotal = 32LL << 20;
+  constexpr long long kPipe = 1LL << 20;  // the capacity that the spawn asks for
+  TempDir dir;
+  const auto summary = dir / "dd.txt";
+  Descendant writer(dir / "writer.pid");
+  const std::string dd = "(trap '' PIPE; export LC_ALL=C; exec dd if=/dev/zero bs=65536 count=" +
+                         std::to_string(kWriterTotal / 65536) + " 2>" + summary.string() + ")";
+  auto child = d::ChildProcess::spawn({"sh", "-c", in_background(dd, dir / "writer.pid") + "exit 0\n"}, nullptr);
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(eventually([&] { return writer.pid() > 0 && process_state(pid) == 'Z'; }, kLong));
+  const int cpu = some_allowed_cpu();
+  ASSERT_TRUE(pin_to_cpu(writer.pid(), cpu));
+  auto stopping = std::async(std::launch::async, [&] {
+    sched_param none{};
+    const bool idle = pin_to_cpu(0, cpu) && ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) == 0;
+    child->stop(d::ChildProcess::End::terminate, 0.2s);
+    return idle;
+  });
+  const bool in_time = stopping.wait_for(kStopBound) == std::future_status::ready;
+  if (!in_time) writer.kill();
+  EXPECT_TRUE(stopping.get());
+  EXPECT_TRUE(in_time) << "the stop did not return within " << kStopBound.count() << " s";
+  EXPECT_TRUE(child->stopped());
+  EXPECT_TRUE(child_processes().empty());
+  // The writer ends at its first write after the close.
+  ASSERT_TRUE(eventually([&] { return bytes_copied(summary).has_value(); }, kLong)) << read_text(summary);
+  const long long written = *bytes_copied(summary);
+  EXPECT_LT(written, 8 * kPipe) << "the stop read " << written - kPipe << " bytes or more after the reap";
 }
 
 // Without an ffmpeg on PATH the start fails with the platform's error and starts nothing; a

@@ -3,11 +3,14 @@
 // worker that can still call the model.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "eventually.hpp"
@@ -271,6 +274,81 @@ TEST_F(AutoAnnotationThroughTheRunner, ManyVideosInTurnHoldNoMoreThanOne) {
   EXPECT_EQ(d::RunnerAccess::task_count(runner), static_cast<std::size_t>(kVideos));
   EXPECT_TRUE(eventually([&] { return open_descriptors().size() <= after_first; }, kLong))
       << open_descriptors().size() << " descriptors, " << after_first << " after the first video";
+  EXPECT_TRUE(child_processes().empty());
+}
+
+namespace {
+
+// The mappings of this process that are the stacks of threads made with the default
+// attributes: an anonymous read-write mapping of the default stack size right above its guard
+// page. A thread's stack stays mapped until the thread is joined (a joined thread's stack may
+// be kept for a later thread).
+int default_thread_stacks() {
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  std::size_t guard = 0;
+  if (::pthread_getattr_default_np(&attr) != 0) return -1;
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_getguardsize(&attr, &guard);
+  ::pthread_attr_destroy(&attr);
+  std::ifstream maps("/proc/self/maps");
+  int stacks = 0;
+  unsigned long long below_end = 0;  // the mapping just below: its end, whether it is a guard
+  bool below_is_guard = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    unsigned long long begin = 0, end = 0;
+    char dash = 0;
+    std::string perms, offset, device, path;
+    long inode = -1;
+    fields >> std::hex >> begin >> dash >> end >> perms >> offset >> device >> std::dec >> inode >> path;
+    const bool anonymous = inode == 0 && path.empty();
+    if (anonymous && perms == "rw-p" && end - begin == stack && below_is_guard && below_end == begin) ++stacks;
+    below_is_guard = anonymous && perms == "---p" && end - begin == guard;
+    below_end = end;
+  }
+  return stacks;
+}
+
+}  // namespace
+
+// Tasks that the runner starts in turn give back their workers' threads: each hand-off joins
+// the workers that have ended. An ended thread that nobody joins is gone from /proc/self/task
+// but keeps its stack mapped, one more per task.
+TEST_F(AutoAnnotationThroughTheRunner, TasksInTurnLeaveNoEndedWorkerUnjoined) {
+  constexpr int kTasks = 30;
+  TempDir bin;
+  write_script(bin / "ffmpeg", "exit 0\n");  // an empty stream: the worker ends at once
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  // Call i serves task i once the test lets it.
+  std::atomic<int> allowed{1};
+  for (int i = 0; i < kTasks; ++i) {
+    server.push_work_script([&, i](ServerCall& call) {
+      while (allowed.load() <= i && !call.shutting_down()) call.pause(5ms);
+      return serve_items({work_response(annotation_item("aa-" + std::to_string(i), unique_id("task"),
+                                                        "http://videos.test/clip.mkv"))})(call);
+    });
+  }
+  auto tasks_done = [&](int n) {
+    return eventually(
+        [&] { return d::RunnerAccess::task_count(runner) == static_cast<std::size_t>(n) && child_processes().empty(); },
+        kLong);
+  };
+  Running running(runner, &server);
+  // Two tasks first: the threads that the first ones start for good are not counted.
+  ASSERT_TRUE(tasks_done(1));
+  allowed = 2;
+  ASSERT_TRUE(tasks_done(2));
+  const int before = default_thread_stacks();
+  ASSERT_GT(before, 0);
+  for (int i = 2; i < kTasks; ++i) {
+    allowed = i + 1;
+    ASSERT_TRUE(tasks_done(i + 1)) << "task " << i;
+  }
+  const int after = default_thread_stacks();
+  EXPECT_LT(after - before, (kTasks - 2) / 2) << before << " thread stacks after two tasks, " << after << " after "
+                                              << kTasks;
   EXPECT_TRUE(child_processes().empty());
 }
 
