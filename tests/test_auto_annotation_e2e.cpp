@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -48,6 +49,36 @@ std::size_t annotation_count(const TestApiServer& server) {
   for (const auto& request : server.annotation_requests()) n += static_cast<std::size_t>(request.annotations_size());
   return n;
 }
+
+// Work calls that hand out items in turn: item n goes to the first call that finds n allowed
+// by the test. A call with nothing allowed ends quietly after a short long poll, as the API's
+// do, so that the runner's read limit never runs out on it (a call that it gives up would
+// leave its item unserved) however long the test keeps the next item back.
+class ItemsInTurn {
+ public:
+  explicit ItemsInTurn(std::function<RunnerItem(int)> item) : item_(std::move(item)) {}
+  void allow(int n) { allowed_ = n; }
+  Script script() {
+    return [this](ServerCall& call) {
+      const auto idle_end = std::chrono::steady_clock::now() + 200ms;
+      while (!call.shutting_down()) {
+        int n = next_.load();
+        if (n < allowed_.load()) {
+          if (next_.compare_exchange_strong(n, n + 1)) return serve_items({work_response(item_(n))})(call);
+          continue;
+        }
+        if (std::chrono::steady_clock::now() >= idle_end) break;
+        call.pause(5ms);
+      }
+      return grpc::Status::OK;
+    };
+  }
+
+ private:
+  std::function<RunnerItem(int)> item_;
+  std::atomic<int> allowed_{0};
+  std::atomic<int> next_{0};
+};
 
 class AutoAnnotationThroughTheRunner : public ::testing::Test {
  protected:
@@ -250,14 +281,9 @@ TEST_F(AutoAnnotationThroughTheRunner, ManyVideosInTurnHoldNoMoreThanOne) {
   constexpr int kFrames = 2;
   make_video(dir / "short.mkv", kFrames, 10);
   const std::string url = videos.url("short.mkv");
-  // Call i serves video i once the test lets it.
-  std::atomic<int> allowed{1};
-  for (int i = 0; i < kVideos; ++i) {
-    server.push_work_script([&, i](ServerCall& call) {
-      while (allowed.load() <= i && !call.shutting_down()) call.pause(5ms);
-      return serve_items({work_response(annotation_item("aa-" + std::to_string(i), unique_id("task"), url))})(call);
-    });
-  }
+  ItemsInTurn items([&](int i) { return annotation_item("aa-" + std::to_string(i), unique_id("task"), url); });
+  items.allow(1);
+  server.set_default_work_script(items.script());
   auto videos_done = [&](int n) {
     return eventually([&] { return annotation_count(server) == static_cast<std::size_t>(n * kFrames) && child_processes().empty(); },
                       kLong);
@@ -268,7 +294,7 @@ TEST_F(AutoAnnotationThroughTheRunner, ManyVideosInTurnHoldNoMoreThanOne) {
   std::this_thread::sleep_for(200ms);
   const std::size_t after_first = open_descriptors().size();
   for (int i = 1; i < kVideos; ++i) {
-    allowed = i + 1;
+    items.allow(i + 1);
     ASSERT_TRUE(videos_done(i + 1)) << "video " << i;
   }
   EXPECT_EQ(d::RunnerAccess::task_count(runner), static_cast<std::size_t>(kVideos));
@@ -321,15 +347,11 @@ TEST_F(AutoAnnotationThroughTheRunner, TasksInTurnLeaveNoEndedWorkerUnjoined) {
   write_script(bin / "ffmpeg", "exit 0\n");  // an empty stream: the worker ends at once
   ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-  // Call i serves task i once the test lets it.
-  std::atomic<int> allowed{1};
-  for (int i = 0; i < kTasks; ++i) {
-    server.push_work_script([&, i](ServerCall& call) {
-      while (allowed.load() <= i && !call.shutting_down()) call.pause(5ms);
-      return serve_items({work_response(annotation_item("aa-" + std::to_string(i), unique_id("task"),
-                                                        "http://videos.test/clip.mkv"))})(call);
-    });
-  }
+  ItemsInTurn items([](int i) {
+    return annotation_item("aa-" + std::to_string(i), unique_id("task"), "http://videos.test/clip.mkv");
+  });
+  items.allow(1);
+  server.set_default_work_script(items.script());
   auto tasks_done = [&](int n) {
     return eventually(
         [&] { return d::RunnerAccess::task_count(runner) == static_cast<std::size_t>(n) && child_processes().empty(); },
@@ -338,12 +360,12 @@ TEST_F(AutoAnnotationThroughTheRunner, TasksInTurnLeaveNoEndedWorkerUnjoined) {
   Running running(runner, &server);
   // Two tasks first: the threads that the first ones start for good are not counted.
   ASSERT_TRUE(tasks_done(1));
-  allowed = 2;
+  items.allow(2);
   ASSERT_TRUE(tasks_done(2));
   const int before = default_thread_stacks();
   ASSERT_GT(before, 0);
   for (int i = 2; i < kTasks; ++i) {
-    allowed = i + 1;
+    items.allow(i + 1);
     ASSERT_TRUE(tasks_done(i + 1)) << "task " << i;
   }
   const int after = default_thread_stacks();
