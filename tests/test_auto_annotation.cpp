@@ -730,6 +730,9 @@ TEST(AutoAnnotationRedaction, ACutLineOrAControlByteLeavesOnlyTheUrlsScheme) {
       // The task's URL cut before the end of its user information, however the line ends.
       {"Opening http://Qz9jX:vK7wPm4", true, "Opening http://"},
       {"Opening http://Qz9jX:vK7wPm4Rt8@127.0", true, "Opening http://127.0"},
+      {"Opening 'http://Qz9jX:vK7w' failed", true, "Opening 'http:// failed"},
+      {"Opening http://Qz9jX:vK7w...", true, "Opening http://"},
+      {"Redirected to http://127.0.0.1:2/b.mp4", true, "Redirected to http://127.0.0.1:2/b.mp4"},
       // A control byte ends no word: what follows it is part of the URL.
       {"http://Qz9jX:vK7w\0Pm4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw3Vj#Wv5Yk: failed"s, true, "http:// failed"},
       {"http://Qz9jX:vK7w\x01Pm4Rt8@127.0.0.1:1/a.mp4 failed", true, "http:// failed"},
@@ -738,6 +741,10 @@ TEST(AutoAnnotationRedaction, ACutLineOrAControlByteLeavesOnlyTheUrlsScheme) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(d::without_url_secrets(c.line, kSecretUrl, c.ended), c.written) << c.line << (c.ended ? "" : " (cut)");
+  // A host that begins as the user name does is still shown where the whole URL is.
+  EXPECT_EQ(d::without_url_secrets("http://video:Zx8Kq@video.test/a.mp4: 404 Not Found",
+                                   "http://video:Zx8Kq@video.test/a.mp4"),
+            "http://video.test/a.mp4: 404 Not Found");
 }
 
 // Lines of the child's cut short (by its stop, or by the bounded drain of what a descendant

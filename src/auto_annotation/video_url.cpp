@@ -126,7 +126,12 @@ std::string without_url_secrets(std::string_view text, std::string_view url, boo
     out.append(replaced, copied, begin - copied);
     // Where such a URL ends, and so where its user information does, is not known.
     const bool may_go_on = !ended && end == replaced.size();
-    const bool cut_in_user_info = word.size() <= secret_end && url.starts_with(word);
+    // A copy of the task's URL that leaves it inside its user information (cut there, or with
+    // something else after the cut, such as a quote) holds a piece of it; the task's URL as
+    // the first pass showed it does not, even when its host begins as its user name does.
+    const std::size_t shared = static_cast<std::size_t>(
+        std::mismatch(word.begin(), word.end(), url.begin(), url.end()).first - word.begin());
+    const bool cut_in_user_info = shared > sep + 3 - begin && shared <= secret_end && !word.starts_with(shown);
     if (may_go_on || cut_in_user_info || std::any_of(word.begin(), word.end(), is_control))
       out += word.substr(0, sep + 3 - begin);
     else
