@@ -747,6 +747,68 @@ TEST(AutoAnnotationRedaction, ACutLineOrAControlByteLeavesOnlyTheUrlsScheme) {
             "http://video.test/a.mp4: 404 Not Found");
 }
 
+namespace {
+
+// True while this process has exactly one child, running `name`.
+std::function<bool()> child_runs(const char* name) {
+  return [name] {
+    const auto children = child_processes();
+    return children.size() == 1 && children[0].name == name;
+  };
+}
+
+// The state letter of process `pid` ('Z': a zombie), or 0 once it is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The script lines that start `command` in the background and write its pid to `pid_file`.
+std::string in_background(const std::string& command, const std::filesystem::path& pid_file) {
+  const std::string file = pid_file.string();
+  return command + " &\necho $! > " + file + ".tmp\nmv " + file + ".tmp " + file + "\n";
+}
+
+// A process that a fake child leaves running in the background (in_background): once the
+// child has exited it is no child of this process. Known by its pid file; killed by the test
+// at the latest at its end.
+class Descendant {
+ public:
+  explicit Descendant(std::filesystem::path pid_file) : pid_file_(std::move(pid_file)) {
+    std::filesystem::remove(pid_file_);
+  }
+  ~Descendant() { kill(); }
+  Descendant(const Descendant&) = delete;
+  Descendant& operator=(const Descendant&) = delete;
+
+  // 0 until the script has written the pid.
+  pid_t pid() {
+    if (pid_ == 0 && std::filesystem::exists(pid_file_)) pid_ = std::stoi(read_text(pid_file_));
+    return pid_;
+  }
+  bool alive() {
+    const char state = pid() > 0 ? process_state(pid_) : 0;
+    return state != 0 && state != 'Z';
+  }
+  void kill() {
+    if (alive()) ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  std::filesystem::path pid_file_;
+  pid_t pid_ = 0;
+};
+
+// Writes to its standard output without pause, and goes on once nobody reads it: SIGPIPE
+// ignored, the write errors dropped (its standard error is the null device).
+const std::string kEndlessWriter =
+    "(trap '' PIPE; exec 2>/dev/null; line=$(head -c 4096 /dev/zero | tr '\\0' y); while :; do echo \"$line\"; done)";
+
+}  // namespace
+
 // Lines of the child's cut short (by its stop, or by the bounded drain of what a descendant
 // floods after the child has exited), and URLs that hold control bytes: no piece of the task
 // URL's secrets reaches standard error, with or without waiting.
@@ -766,10 +828,6 @@ TEST_F(AutoAnnotation, TheChildsOddLinesLeakNoPieceOfTheUrlsSecrets) {
   }
   const std::string pid_file = (dir / "flood.pid").string();
   const std::string flooding = (dir / "flooding").string();
-  auto child_sleeps = [] {
-    const auto children = child_processes();
-    return children.size() == 1 && children[0].name == "sleep";
-  };
   struct Case {
     const char* name;
     std::string script;
@@ -777,18 +835,19 @@ TEST_F(AutoAnnotation, TheChildsOddLinesLeakNoPieceOfTheUrlsSecrets) {
     const char* also_written;  // a line whose URL had an end
   };
   const Case cases[] = {
-      {"a line cut before its newline", "printf 'Opening %.20s' \"$4\" >&2\nexec sleep 1000\n", child_sleeps, ""},
+      {"a line cut before its newline", "printf 'Opening %.20s' \"$4\" >&2\nexec sleep 1000\n", child_runs("sleep"),
+       ""},
       {"control bytes in the user information and the query",
        "printf 'Opening http://Qz9jX:vK7w\\000Pm4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw3Vj#Wv5Yk: failed\\n"
        "Opening http://Qz9jX:vK7w\\001Pm4Rt8@127.0.0.1:1/a.mp4: failed\\n"
        "Opening http://Qz9jX:vK7wPm4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw\\0013Vj#Wv5Yk: failed\\n' >&2\nexec sleep 1000\n",
-       child_sleeps, ""},
+       child_runs("sleep"), ""},
       {"a descendant flooding after the child's exit",
-       "(dd if=" + (dir / "first").string() + " bs=4096 status=none; dd if=" + (dir / "flood").string() +
-           " bs=4096 status=none; : > " + flooding + "; while dd if=" + (dir / "flood").string() +
-           " bs=4096 status=none; do :; done) >&2 &\necho $! > " + pid_file +
-           ".tmp\nmv " + pid_file + ".tmp " + pid_file + "\nwhile [ ! -e " + flooding +
-           " ]; do sleep 0.01; done\nexit 0\n",
+       in_background("(dd if=" + (dir / "first").string() + " bs=4096 status=none; dd if=" +
+                         (dir / "flood").string() + " bs=4096 status=none; : > " + flooding + "; while dd if=" +
+                         (dir / "flood").string() + " bs=4096 status=none; do :; done) >&2",
+                     pid_file) +
+           "while [ ! -e " + flooding + " ]; do sleep 0.01; done\nexit 0\n",
        [&] { return std::filesystem::exists(pid_file) && std::filesystem::exists(flooding); },
        "Opening http://127.0.0.1:1/a.mp4: Server returned 403 Forbidden ."},
   };
@@ -798,7 +857,7 @@ TEST_F(AutoAnnotation, TheChildsOddLinesLeakNoPieceOfTheUrlsSecrets) {
   for (const auto& c : cases) {
     for (const bool wait : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (wait ? ", waiting" : ", not waiting"));
-      std::filesystem::remove(pid_file);
+      Descendant flood(pid_file);
       std::filesystem::remove(flooding);
       write_script(bin / "ffmpeg", c.script);
       auto task = make_task(kSecretUrl);
@@ -808,7 +867,7 @@ TEST_F(AutoAnnotation, TheChildsOddLinesLeakNoPieceOfTheUrlsSecrets) {
       task->stop(wait);
       const std::string err = ::testing::internal::GetCapturedStderr();
       // The flood ends once its pipe is closed; this ends it in any case.
-      if (std::filesystem::exists(pid_file)) ::kill(std::stoi(read_text(pid_file)), SIGKILL);
+      flood.kill();
       ASSERT_TRUE(ready);
       EXPECT_THAT(secret_pieces(err), ::testing::IsEmpty()) << ends_of(err);
       EXPECT_THAT(err, ::testing::HasSubstr("Opening http://")) << ends_of(err);
@@ -901,71 +960,11 @@ void stop_within_bound(AutoAnnotationTask& task, bool wait, pid_t also = 0) {
 
 }  // namespace
 
-namespace {
-
-// The state letter of process `pid` ('Z': a zombie), or 0 once it is gone.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return 0;
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
-// The script lines that start `command` in the background and write its pid to `pid_file`.
-std::string in_background(const std::string& command, const std::filesystem::path& pid_file) {
-  const std::string file = pid_file.string();
-  return command + " &\necho $! > " + file + ".tmp\nmv " + file + ".tmp " + file + "\n";
-}
-
-// A process that a fake child leaves running in the background (in_background): once the
-// child has exited it is no child of this process. Known by its pid file; killed by the test
-// at the latest at its end.
-class Descendant {
- public:
-  explicit Descendant(std::filesystem::path pid_file) : pid_file_(std::move(pid_file)) {
-    std::filesystem::remove(pid_file_);
-  }
-  ~Descendant() { kill(); }
-  Descendant(const Descendant&) = delete;
-  Descendant& operator=(const Descendant&) = delete;
-
-  // 0 until the script has written the pid.
-  pid_t pid() {
-    if (pid_ == 0 && std::filesystem::exists(pid_file_)) pid_ = std::stoi(read_text(pid_file_));
-    return pid_;
-  }
-  bool alive() {
-    const char state = pid() > 0 ? process_state(pid_) : 0;
-    return state != 0 && state != 'Z';
-  }
-  void kill() {
-    if (alive()) ::kill(pid_, SIGKILL);
-  }
-
- private:
-  std::filesystem::path pid_file_;
-  pid_t pid_ = 0;
-};
-
-// Writes to its standard output without pause, and goes on once nobody reads it: SIGPIPE
-// ignored, the write errors dropped (its standard error is the null device).
-const std::string kEndlessWriter =
-    "(trap '' PIPE; exec 2>/dev/null; line=$(head -c 4096 /dev/zero | tr '\\0' y); while :; do echo \"$line\"; done)";
-
-}  // namespace
-
 // Whatever the child does, the stop ends within its time (the child killed at the deadline)
 // and leaves neither the child nor a zombie, with or without waiting. A descendant that the
 // child leaves writing to its output is no child of the runner: the stop neither waits for it
 // nor ends it (it is still writing afterwards), and the test kills it.
 TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
-  auto child_runs = [](const char* name) {
-    return [name] {
-      const auto children = child_processes();
-      return children.size() == 1 && children[0].name == name;
-    };
-  };
   const auto pid_file = dir / "descendant.pid";
   struct Case {
     const char* name;

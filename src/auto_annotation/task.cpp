@@ -139,8 +139,8 @@ void AutoAnnotationTask::begin_stop(bool wait) {
 
 void AutoAnnotationTask::stop(bool wait) {
   if (!ffmpeg_) return;
-  if (wait) ffmpeg_->reader()->end_reads();
-  // The whole of the child's stop, or the rest of one that begin_stop() began.
+  // Begins the stop unless begin_stop() has, then finishes it.
+  begin_stop(wait);
   ffmpeg_->stop(child_end(wait, worker_failed_.load()), kill_after_);
   // A stop from the worker itself (model code) cannot wait for its own thread.
   if (wait && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
