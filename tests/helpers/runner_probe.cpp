@@ -1,9 +1,13 @@
 // Small programs that the subprocess tests run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +24,25 @@ namespace {
 
 kestrova_protocol::BaseRunner* g_first = nullptr;
 kestrova_protocol::BaseRunner* g_second = nullptr;
+
+// One whole request to the probe server on `port`, answered or not.
+void probe_once(int port, const char* path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char answer[512];
+      while (::recv(fd, answer, sizeof answer, 0) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+}
 
 void report_stops() {
   std::printf("first=%d second=%d\n", g_first->is_stop() ? 1 : 0, g_second->is_stop() ? 1 : 0);
@@ -52,6 +75,10 @@ int main(int argc, char** argv) {
     if (!capture.wait_for(LogLevel::debug, "Health server running on 127.0.0.1:" + std::to_string(port),
                           std::chrono::seconds(10)))
       return 3;
+    // The server's accept and answer run once while descriptors are left: UndefinedBehavior-
+    // Sanitizer's first check of a type opens a pipe, and would report its own failure to open
+    // one as a bad vptr once none are.
+    probe_once(port, "/healthz/startup");
     std::vector<int> held;
     for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
     std::printf("exhausted\n");
