@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -374,37 +375,67 @@ TEST_F(AutoAnnotationThroughTheRunner, TasksInTurnLeaveNoEndedWorkerUnjoined) {
   EXPECT_TRUE(child_processes().empty());
 }
 
+// What the model throws at the third frame, and the error report it gives.
+struct FrameModelError {
+  const char* name;
+  void (*raise)();
+  const char* report;
+};
+void PrintTo(const FrameModelError& error, std::ostream* os) { *os << error.name; }
+
+class AutoAnnotationModelError : public AutoAnnotationThroughTheRunner,
+                                 public ::testing::WithParamInterface<FrameModelError> {};
+
 // An error of the model in the task's worker ends that worker only: the error goes to standard
-// error, the child is ended with the worker, and the runner serves the next item.
-TEST_F(AutoAnnotationThroughTheRunner, AModelErrorEndsOnlyTheWorker) {
+// error, the child is ended with the worker, and the runner serves the next item. A value of a
+// type that is no std::exception is such an error too.
+TEST_P(AutoAnnotationModelError, EndsOnlyTheWorker) {
   make_video(dir / "long.mkv", 3000, 25, "64x48");
   std::atomic<int> frames{0};
   runner.predict = [&](const RunnerItem& item) {
-    if (is_frame(item) && ++frames == 3) throw std::runtime_error("frame model exploded");
+    if (is_frame(item) && ++frames == 3) GetParam().raise();
     return echo_output(item);
   };
   const std::string task_id = unique_id("task");
-  server.push_work_script(serve_items({work_response(annotation_item("aa-e", task_id, videos.url("long.mkv")))}));
-  server.push_work_script([&](ServerCall& call) {
-    while (frames.load() < 3 && !call.shutting_down()) call.pause(10ms);
-    return serve_items({work_response(make_item("after-error", kestrova_grpc::UNARY_UNARY, 2))})(call);
+  // The next item is handed out once the worker has met the error.
+  ItemsInTurn items([&](int n) {
+    return n == 0 ? annotation_item("aa-e", task_id, videos.url("long.mkv"))
+                  : make_item("after-error", kestrova_grpc::UNARY_UNARY, 2);
   });
+  items.allow(1);
+  server.set_default_work_script(items.script());
   ::testing::internal::CaptureStderr();
-  std::vector<RecordedCall> calls;
+  std::optional<PostRunnerItemOutputsRequest> served;
   {
     Running running(runner, &server);
-    ASSERT_TRUE(server.wait_for_finished_work_calls(2, kLong));
-    calls = server.work_calls();
+    ASSERT_TRUE(eventually([&] { return frames.load() >= 3; }, kLong)) << "the model never saw the third frame";
+    items.allow(2);
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& call : server.work_calls())
+            for (const auto& request : call.requests)
+              if (request.runner_item_id() == "after-error") served = request;
+          return served.has_value();
+        },
+        kLong))
+        << "the next item was not served";
     // Killed by the end of its worker, which would no longer read its pipe.
     EXPECT_TRUE(eventually([] { return child_processes().empty(); }, kLong));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task '" + task_id +
-                                        "':\nstd::runtime_error: frame model exploded\n"));
-  ASSERT_EQ(calls[1].requests.size(), 2u);
-  EXPECT_EQ(calls[1].requests[1].runner_item_id(), "after-error");
-  EXPECT_EQ(calls[1].requests[1].status().code(), kestrova_grpc::SUCCESS);
-  EXPECT_EQ(output_texts(calls[1].requests[1]), (std::vector<std::string>{"input-0", "input-1"}));
+                                        "':\n" + GetParam().report));
+  EXPECT_EQ(served->status().code(), kestrova_grpc::SUCCESS);
+  EXPECT_EQ(output_texts(*served), (std::vector<std::string>{"input-0", "input-1"}));
   EXPECT_EQ(frames.load(), 3);
   EXPECT_TRUE(child_processes().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Thrown, AutoAnnotationModelError,
+    ::testing::Values(FrameModelError{"StandardError", [] { throw std::runtime_error("frame model exploded"); },
+                                      "std::runtime_error: frame model exploded\n"},
+                      FrameModelError{"Int", [] { throw 42; },
+                                      "kestrova_protocol::detail::UnknownTypeError: An exception of unknown type was "
+                                      "thrown (int)\nCaused by int\n"}),
+    [](const ::testing::TestParamInfo<FrameModelError>& info) { return std::string(info.param.name); });

@@ -279,8 +279,9 @@ TEST_F(Cancellation, WithoutARegisteredCallbackTheDefaultOneLogsOnAnAbortWorker)
   }
 }
 
-// Whatever a callback throws, a standard error or not, is logged with its text (the type's
-// name for a non-standard one) and the abort worker goes on.
+// Whatever a callback throws, a standard error or not, is logged with its text (for a value of
+// a type that is no std::exception, a text that says so and names the type) and the abort
+// worker goes on.
 TEST_F(Cancellation, ACallbackThatRaisesIsLoggedAndTheNextAbortRuns) {
   LogCapture capture;
   auto next = std::make_shared<std::promise<std::string>>();
@@ -297,7 +298,10 @@ TEST_F(Cancellation, ACallbackThatRaisesIsLoggedAndTheNextAbortRuns) {
                                "Abort callback raised exception for item_id " + failing + ": model backend refused",
                                10s));
   _trigger_abort(runner, odd);
-  EXPECT_TRUE(capture.wait_for(LogLevel::warning, "Abort callback raised exception for item_id " + odd + ": int", 10s));
+  EXPECT_TRUE(capture.wait_for(LogLevel::warning,
+                               "Abort callback raised exception for item_id " + odd +
+                                   ": An exception of unknown type was thrown (int)",
+                               10s));
   _trigger_abort(runner, fine);
   auto got = next->get_future();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);

@@ -44,6 +44,16 @@ Sequence<RunnerItemOutput> failing_stream(RunnerItem item, int fail_at, std::str
   throw E(text);
 }
 
+// As failing_stream, throwing an int.
+Sequence<RunnerItemOutput> stream_throwing_int(RunnerItem item, int fail_at) {
+  for (int k = 0; k < fail_at; ++k) co_yield text_output(first_input(item) + "#" + std::to_string(k));
+  throw 42;
+}
+
+// What a model's throw of an int is posted as, and the type that the trace names for it.
+constexpr const char* kUnknownTypeText = "An exception of unknown type was thrown (int)";
+constexpr const char* kUnknownType = "kestrova_protocol::detail::UnknownTypeError";
+
 // A loopback port on which nothing listens.
 int refusing_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,8 +69,9 @@ int refusing_port() {
 
 }  // namespace
 
-// An error of the model (a value error included) is posted as the item's failure, after any
-// outputs already posted; the permits all come back and the thread goes on.
+// An error of the model (a value error included, and a value of a type that is no
+// std::exception) is posted as the item's failure, after any outputs already posted; the
+// permits all come back and the thread goes on.
 TEST(Failures, ModelErrorIsPostedAsTheItemsFailure) {
   struct Case {
     const char* name;
@@ -70,6 +81,7 @@ TEST(Failures, ModelErrorIsPostedAsTheItemsFailure) {
     const char* type;  // of the error, as the trace names it
     std::vector<std::string> posted_first;
     bool reaches_result_loop = true;  // the stream mode calls the model at dispatch
+    bool throws_int = false;          // the trace then names the int as the error's cause
   };
   const std::string text = "the model broke";
   const Case cases[] = {
@@ -115,6 +127,43 @@ TEST(Failures, ModelErrorIsPostedAsTheItemsFailure) {
          r.stream = [&](Sequence<RunnerItem>) -> Sequence<RunnerItemOutput> { throw std::runtime_error(text); };
        },
        "std::runtime_error", {}, false},
+      {"predict throws an int on the second chunk", kestrova_grpc::UNARY_UNARY, 5,
+       [&](TestRunner& r) {
+         r.predict = [&](const RunnerItem& item) {
+           if (first_input(item) == "input-2") throw 42;
+           return echo_output(item);
+         };
+       },
+       kUnknownType, {}, true, true},
+      {"generate throws an int instead of a stream", kestrova_grpc::UNARY_STREAMING, 1,
+       [&](TestRunner& r) { r.generate = [&](const RunnerItem&) -> Sequence<RunnerItemOutput> { throw 42; }; },
+       kUnknownType, {}, true, true},
+      {"generate throws an int for one of several chunks", kestrova_grpc::UNARY_STREAMING, 5,
+       [&](TestRunner& r) {
+         r.generate = [&](const RunnerItem& item) {
+           if (first_input(item) == "input-2") throw 42;
+           return stream_throwing_int(item, 2);
+         };
+       },
+       kUnknownType, {}, true, true},
+      {"a chunk stream throws an int after an output", kestrova_grpc::UNARY_STREAMING, 5,
+       [&](TestRunner& r) { r.generate = [&](const RunnerItem& item) { return stream_throwing_int(item, 1); }; },
+       kUnknownType, {"input-0#0"}, true, true},
+      {"the stream throws an int at its second item", kestrova_grpc::STREAMING_STREAMING, 1,
+       [&](TestRunner& r) {
+         r.stream = [&](Sequence<RunnerItem> items) {
+           return [](Sequence<RunnerItem> items) -> Sequence<RunnerItemOutput> {
+             while (auto item = items.next()) {
+               if (item->id() != "fail-item") throw 42;
+               co_yield text_output("out-" + item->id());
+             }
+           }(std::move(items));
+         };
+       },
+       kUnknownType, {"out-fail-item"}, true, true},
+      {"the stream throws an int at once", kestrova_grpc::STREAMING_STREAMING, 1,
+       [&](TestRunner& r) { r.stream = [&](Sequence<RunnerItem>) -> Sequence<RunnerItemOutput> { throw 42; }; },
+       kUnknownType, {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,18 +200,24 @@ TEST(Failures, ModelErrorIsPostedAsTheItemsFailure) {
     EXPECT_EQ(failure.compute_cluster_id(), "cluster-1");
     EXPECT_EQ(failure.runner_replica_id(), "");
     const auto& status = failure.status();
+    const std::string details = c.throws_int ? kUnknownTypeText : text;
+    std::vector<std::string> trace{std::string(c.type) + ": " + details};
+    if (c.throws_int) trace.push_back("Caused by int");
+    trace.push_back("");
     EXPECT_EQ(status.code(), kestrova_grpc::RUNNER_PROCESSING_FAILED);
     EXPECT_EQ(status.description(), "Failed to process with runner");
-    EXPECT_EQ(status.details(), text);
-    EXPECT_EQ(status.internal_details(), text);
-    EXPECT_THAT(status.stack_trace(), ::testing::ElementsAre(std::string(c.type) + ": " + text, ""));
+    EXPECT_EQ(status.details(), details);
+    EXPECT_EQ(status.internal_details(), details);
+    EXPECT_EQ(std::vector<std::string>(status.stack_trace().begin(), status.stack_trace().end()), trace);
     ASSERT_EQ(failure.runner_item_outputs_size(), 1);
     const auto& status_output = failure.runner_item_outputs(0).multi_output_response();
     EXPECT_EQ(status_output.outputs(0).data().text().raw(), "status-output");
     EXPECT_EQ(status_output.status().description(), "Failed to process with runner");
     EXPECT_EQ(ids_for_status, (std::vector<std::optional<std::string>>{"fail-item"}));
     EXPECT_TRUE(call.half_closed);
-    EXPECT_TRUE(capture.contains(LogLevel::error, text + "\n" + c.type + ": " + text + "\n"));
+    std::string logged = details;
+    for (const auto& line : trace) logged += "\n" + line;
+    EXPECT_TRUE(capture.contains(LogLevel::error, logged));
     EXPECT_EQ(runner.input_semaphore().available(), 2);
     EXPECT_EQ(capture.contains(LogLevel::debug, "Before stream iterator"), c.reaches_result_loop);
   }
@@ -228,6 +283,13 @@ TEST(Failures, ThreadEndingErrorsLeaveStartAndPostNothing) {
          runner.predict = [](const RunnerItem&) -> RunnerItemOutput { throw kestrova_protocol::SystemExit{3}; };
        },
        "an error of no standard type", nullptr},
+      {"the model's status output throws an int",
+       [](TestApiServer& server, TestRunner& runner) {
+         server.push_work_script(serve_items({work_response(make_item("int-status", kestrova_grpc::UNARY_UNARY, 1))}));
+         runner.predict = [](const RunnerItem&) -> RunnerItemOutput { throw std::runtime_error("model failed"); };
+         runner.status_output = [](const kestrova_grpc::Status&) -> RunnerItemOutput { throw 42; };
+       },
+       kUnknownTypeText, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

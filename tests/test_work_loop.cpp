@@ -480,3 +480,62 @@ TEST(WorkLoopProcess, ExhaustedErrorBudgetEndsTheProcessWithStatus1) {
     }
   }
 }
+
+// A model that throws a value of a type that is no std::exception (here an int) fails its item
+// as any error of the model does: the failure is posted and logged, the same polling thread
+// serves the next item, and SIGTERM ends the process in order.
+TEST(WorkLoopProcess, AModelThrowingAnIntFailsOnlyItsItem) {
+  for (const auto method : {kestrova_grpc::UNARY_UNARY, kestrova_grpc::UNARY_STREAMING,
+                            kestrova_grpc::STREAMING_STREAMING}) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(kestrova_grpc::RunnerMethodType_Name(method) + ", " + std::to_string(threads) + " thread(s)");
+      auto is_primary = [](const Metadata& metadata) {
+        for (const auto& [key, value] : metadata)
+          if (key == "x-request-id") return value.ends_with("-p");
+        return false;
+      };
+      // The primary thread gets the two items in turn; every other call is a short long poll
+      // without work, so that the stop is seen soon.
+      std::atomic<int> primary_calls{0};
+      TestApiServer server;
+      server.set_default_work_script([&](ServerCall& call) {
+        if (!is_primary(call.client_metadata())) return end_idle_call_after(100ms)(call);
+        const int k = primary_calls++;
+        if (k > 1) return end_idle_call_after(100ms)(call);
+        return serve_items({work_response(make_item(k == 0 ? "throw-int" : "after-throw", method, 1)),
+                            status_response(kestrova_grpc::RUNNER_STREAM_END)})(call);
+      });
+      Helper helper({"serve", server.address(), std::to_string(threads)});
+      std::vector<RecordedCall> served;
+      ASSERT_TRUE(eventually(
+          [&] {
+            served.clear();
+            for (const auto& call : server.work_calls())
+              if (is_primary(call.metadata)) served.push_back(call);
+            return served.size() >= 2 && served[0].done && served[1].done;
+          },
+          15s))
+          << "the primary thread did not serve the next item\n"
+          << helper.err();
+
+      ASSERT_EQ(served[0].requests.size(), 2u);
+      const auto& failure = served[0].requests[1];
+      EXPECT_EQ(failure.runner_item_id(), "throw-int");
+      EXPECT_EQ(failure.status().code(), kestrova_grpc::RUNNER_PROCESSING_FAILED);
+      EXPECT_EQ(failure.status().description(), "Failed to process with runner");
+      EXPECT_EQ(failure.status().details(), "An exception of unknown type was thrown (int)");
+      EXPECT_THAT(failure.status().stack_trace(),
+                  ::testing::ElementsAre(
+                      "kestrova_protocol::detail::UnknownTypeError: An exception of unknown type was thrown (int)",
+                      "Caused by int", ""));
+      ASSERT_EQ(served[1].requests.size(), 2u);
+      EXPECT_EQ(served[1].requests[1].runner_item_id(), "after-throw");
+      EXPECT_EQ(served[1].requests[1].status().code(), kestrova_grpc::SUCCESS);
+
+      helper.signal(SIGTERM);
+      EXPECT_EQ(helper.wait_exit(15s), 0) << helper.err();
+      EXPECT_THAT(helper.out(), ::testing::HasSubstr("start-returned"));
+      EXPECT_THAT(helper.err(), ::testing::HasSubstr("Caused by int"));
+    }
+  }
+}

@@ -10,6 +10,7 @@
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "kestrova_protocol/base_runner.hpp"
 #include "work_loop/messages.hpp"
+#include "work_loop/model_calls.hpp"
 
 namespace kestrova_protocol {
 
@@ -30,8 +31,8 @@ void AutoAnnotationTask::_run(detail::PipeReader& file) {
         if (!packet->pts) throw std::runtime_error("A packet of the video stream has no presentation timestamp.");
         const std::int64_t frame_time =
             detail::frame_time_ms(*packet->pts, packet->time_base_num, packet->time_base_den);
-        const kestrova_grpc::RunnerItemOutput output =
-            runner_->runner_item_predict(detail::frame_item(std::string(packet->bytes)));
+        const kestrova_grpc::RunnerItemOutput output = detail::call_model(
+            [&] { return runner_->runner_item_predict(detail::frame_item(std::string(packet->bytes))); });
         const auto& response = output.multi_output_response();
         if (response.status().code() != kestrova_grpc::SUCCESS) {
           logger_.error("Failed to predict frame at " + std::to_string(frame_time) +

@@ -15,6 +15,7 @@
 #include "process/util.hpp"
 #include "runner/task_table.hpp"
 #include "work_loop/messages.hpp"
+#include "work_loop/model_calls.hpp"
 #include "work_loop/polling.hpp"
 
 namespace kestrova_protocol {
@@ -152,7 +153,9 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
     }
     if (callback) {
       try {
-        callback(item_id);
+        call_model([&] { callback(item_id); });
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // Model code may throw anything; the abort worker stays available.
         log.warning("Abort callback raised exception for item_id %s: %s", item_id, std::current_exception());

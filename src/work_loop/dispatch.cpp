@@ -7,6 +7,7 @@
 #include "kestrova_protocol/auto_annotation_task.hpp"
 #include "runner/task_table.hpp"
 #include "work_loop/messages.hpp"
+#include "work_loop/model_calls.hpp"
 #include "work_loop/polling.hpp"
 
 namespace kestrova_protocol::detail {
@@ -63,7 +64,7 @@ RunnerItemOutput PollState::process_with_semaphore(const RunnerItem& req) {
   logger.debug("Acquiring %d permits from semaphore", num_inputs);
   permits.acquire();
   logger.debug("Running model on chunk of %d inputs", num_inputs);
-  return runner.runner_item_predict(req);
+  return call_model([&] { return runner.runner_item_predict(req); });
 }
 
 utils::Sequence<RunnerItemOutput> PollState::process_with_semaphore_streaming(std::shared_ptr<const RunnerItem> req) {
@@ -73,8 +74,8 @@ utils::Sequence<RunnerItemOutput> PollState::process_with_semaphore_streaming(st
   logger.debug("Acquiring %d permits from semaphore for streaming", num_inputs);
   permits.acquire();
   logger.debug("Running streaming model on chunk of %d inputs", num_inputs);
-  auto outputs = runner.runner_item_generate(*req);
-  while (auto output = outputs.next()) co_yield std::move(*output);
+  auto outputs = call_model([&] { return runner.runner_item_generate(*req); });
+  while (auto output = call_model([&] { return outputs.next(); })) co_yield std::move(*output);
   // Given back inside the pull that finds the end, before the consumer learns of it.
   permits.release();
 }
@@ -91,9 +92,9 @@ utils::Sequence<RunnerItemOutput> PollState::process_with_semaphore_stepwise(std
       permits.acquire();
       if (!outputs) {
         logger.debug("Running streaming model on chunk of %d inputs", num_inputs);
-        outputs.emplace(runner.runner_item_generate(*req));
+        outputs.emplace(call_model([&] { return runner.runner_item_generate(*req); }));
       }
-      output = outputs->next();
+      output = call_model([&] { return outputs->next(); });
     }
     if (!output) co_return;
     co_yield std::move(*output);
@@ -223,8 +224,9 @@ utils::Sequence<RunnerItem> owned_single_items(utils::Sequence<ResponseElement> 
   while (auto item = items.next()) co_yield std::move(*item);
 }
 
+// The model's outputs: each pull runs the model.
 utils::Sequence<OutputElement> followed_by_end_of_queue(utils::Sequence<RunnerItemOutput> outputs) {
-  while (auto output = outputs.next()) co_yield OutputElement{std::move(*output)};
+  while (auto output = call_model([&] { return outputs.next(); })) co_yield OutputElement{std::move(*output)};
   co_yield OutputElement{utils::END_OF_QUEUE};
 }
 
@@ -232,7 +234,8 @@ utils::Sequence<OutputElement> followed_by_end_of_queue(utils::Sequence<RunnerIt
 
 // The model's runner_item_stream is called here, at dispatch; its outputs are pulled later.
 utils::Sequence<OutputElement> PollState::stream_iterator(utils::Sequence<ResponseElement> multi_runner_item_iterator) {
-  return followed_by_end_of_queue(runner.runner_item_stream(owned_single_items(std::move(multi_runner_item_iterator))));
+  return followed_by_end_of_queue(call_model(
+      [&] { return runner.runner_item_stream(owned_single_items(std::move(multi_runner_item_iterator))); }));
 }
 
 }  // namespace kestrova_protocol::detail

@@ -21,6 +21,7 @@
 #include "process/process_hooks.hpp"
 #include "process/util.hpp"
 #include "work_loop/messages.hpp"
+#include "work_loop/model_calls.hpp"
 
 namespace kestrova_protocol::detail {
 
@@ -312,7 +313,7 @@ bool PollState::run_iteration() {
         return;
       }
       auto status = failure_status(description, e.what(), kestrova::utils::format_exception(failure));
-      auto output = runner.get_runner_item_output_for_status(status);
+      auto output = call_model([&] { return runner.get_runner_item_output_for_status(status); });
       auto message = failure_message(identity, item ? item->id() : std::string(), std::move(status), std::move(output));
       // The final steps' END_OF_QUEUE follows: the failure goes out with the half-close.
       if (receive_grpc_stream) receive_grpc_stream->put(std::move(message), /*flush=*/false);

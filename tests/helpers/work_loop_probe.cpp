@@ -6,6 +6,11 @@
 //                         failure
 //   budget <seed>         one polling thread against a refusing server with the error count
 //                         seeded; stops the runner once the first failure has been counted
+//   serve <address> <threads>
+//                         a runner with <threads> polling threads served by the API server at
+//                         <address>, without the init process; its model echoes, and throws an
+//                         int for an item whose id is "throw-int": predict at once, generate
+//                         and stream at the first pull of their outputs
 //
 // Each prints "start-returned" when start() returns and "exit-hook" from an exit hook.
 #include <arpa/inet.h>
@@ -76,6 +81,20 @@ int run(TestRunner& runner) {
   return 0;
 }
 
+bool throws_int(const RunnerItem& item) { return item.id() == "throw-int"; }
+
+Sequence<RunnerItemOutput> generate_or_throw(RunnerItem item) {
+  if (throws_int(item)) throw 42;
+  co_yield echo_output(item);
+}
+
+Sequence<RunnerItemOutput> stream_or_throw(Sequence<RunnerItem> items) {
+  while (auto item = items.next()) {
+    if (throws_int(*item)) throw 42;
+    co_yield echo_output(*item);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +112,19 @@ int main(int argc, char** argv) {
       if (server.wait_for_work_calls(static_cast<std::size_t>(threads), 15s)) print("ready\n");
     });
     watcher.detach();
+    return run(runner);
+  }
+  if (mode == "serve" && argc == 4) {
+    auto options = offline_options();
+    options.base_url = argv[2];
+    options.num_parallel_polls = std::atoi(argv[3]);
+    TestRunner runner(options);
+    runner.predict = [](const RunnerItem& item) {
+      if (throws_int(item)) throw 42;
+      return echo_output(item);
+    };
+    runner.generate = [](const RunnerItem& item) { return generate_or_throw(item); };
+    runner.stream = stream_or_throw;
     return run(runner);
   }
   if (mode == "interrupt-in-pause") {
