@@ -1348,8 +1348,9 @@ TEST_F(StoppingSeveralTasks, TheKillDeadlinesOfTwoTasksRunTogether) {
 }
 
 // The first task's worker is held in the model: while the stop waits for it, the second task's
-// child has had its SIGTERM already (its trap leaves a mark). Once the worker goes on, both
-// end and the held task uploads what it computed.
+// child has had its SIGTERM already (its trap leaves a mark) and, deaf to it, has been killed
+// at its own deadline and reaped. Once the worker goes on, the stop ends and the held task
+// uploads what it computed.
 TEST_F(StoppingSeveralTasks, TheNextTasksChildIsSignalledWhileTheFirstTaskIsWaitedFor) {
   make_video(dir / "long.mkv", 200, 10);
   Gate gate;
@@ -1362,12 +1363,13 @@ TEST_F(StoppingSeveralTasks, TheNextTasksChildIsSignalledWhileTheFirstTaskIsWait
   const auto ready = dir / "ready";
   const auto signalled = dir / "signalled";
   TempDir bin;
-  write_script(bin / "ffmpeg", "trap 'touch " + signalled.string() + "; exit 0' TERM\ntouch " + ready.string() +
+  write_script(bin / "ffmpeg", "trap 'touch " + signalled.string() + "' TERM\ntouch " + ready.string() +
                                    "\nwhile :; do sleep 0.05; done\n");
+  pid_t next_pid = 0;
   {
     ScopedEnv env;
     env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-    add_task("task-next", "http://videos.test/next.mkv", 0.5s);
+    next_pid = TaskAccess::child(add_task("task-next", "http://videos.test/next.mkv", 0.5s))->pid();
   }
   ASSERT_TRUE(eventually([&] { return frames.load() == 3 && std::filesystem::exists(ready); }, kLong));
 
@@ -1375,6 +1377,8 @@ TEST_F(StoppingSeveralTasks, TheNextTasksChildIsSignalledWhileTheFirstTaskIsWait
   auto stopping = std::async(std::launch::async, [&] { runner.stop(); });
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(signalled); }, kStopBound))
       << "the second task's child got no SIGTERM while the first task's worker was held";
+  EXPECT_TRUE(eventually([&] { return state_of(next_pid) == 0; }, kStopBound))
+      << "the second task's child was not killed and reaped while the first task's worker was held";
   EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
   gate.open();
   ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);

@@ -80,6 +80,9 @@ class AutoAnnotationTask {
   // The worker's body: the frames of the stream read through `file`.
   void _run(detail::PipeReader& file);
   void upload(const std::vector<kestrova_grpc::Annotation>& batch);
+  // stop(wait) up to the join of the worker: the child ended, its pipe drained and closed,
+  // the child reaped.
+  void end_child(bool wait);
   // The worker was started and has not ended.
   bool worker_running() const { return worker_running_.load(); }
   // Joins a worker that has ended: its thread gives back its stack. Called under the

@@ -139,11 +139,16 @@ void AutoAnnotationTask::begin_stop(bool wait) {
 
 void AutoAnnotationTask::stop(bool wait) {
   if (!ffmpeg_) return;
-  // Begins the stop unless begin_stop() has, then finishes it.
-  begin_stop(wait);
-  ffmpeg_->stop(child_end(wait, worker_failed_.load()), kill_after_);
+  end_child(wait);
   // A stop from the worker itself (model code) cannot wait for its own thread.
   if (wait && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void AutoAnnotationTask::end_child(bool wait) {
+  if (!ffmpeg_) return;
+  // Begins the stop unless begin_stop() has, then finishes the child's part of it.
+  begin_stop(wait);
+  ffmpeg_->stop(child_end(wait, worker_failed_.load()), kill_after_);
 }
 
 void AutoAnnotationTask::join_ended_worker() {
