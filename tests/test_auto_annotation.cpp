@@ -510,7 +510,9 @@ TEST_F(AutoAnnotation, AVideoWithoutPacketsEndsQuietly) {
 // A video that goes on (its server holds the stream open) and a model held at its sixth frame:
 // the stop ends and reaps the child either way; only with waiting does it wait for the worker,
 // which then takes the stop for the end of the video: it uploads the six annotations it holds
-// and reports no error. Without waiting, its next read fails and what it holds is lost.
+// and reports no error. Without waiting, the frame in its hands is the last it predicts (none
+// of the frames that the demuxer still holds follows), and what it holds is lost, although the
+// sixth frame's annotation fills a batch.
 TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
   make_video(dir / "long.mkv", 200, 10);
   for (const bool wait : {false, true}) {
@@ -523,7 +525,10 @@ TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
     };
     const std::string task_id = wait ? "task-wait" : "task-no-wait";
     auto task = make_task(videos.held_url("long.mkv"), task_id);
-    release_by_size_only(*task);
+    if (wait)
+      release_by_size_only(*task);
+    else
+      TaskAccess::batcher(*task) = kestrova_protocol::utils::Batcher<Annotation>(6, 1h);
     ::testing::internal::CaptureStderr();
     task->start();
     ASSERT_TRUE(eventually([&] { return frames.load() == 6; }, kLong));
@@ -549,8 +554,8 @@ TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::size_t annotations = 0;
     for (const auto& a : uploaded(api)) annotations += a.task_id() == task_id ? 1 : 0;
+    EXPECT_EQ(frames.load(), 6);
     if (wait) {
-      EXPECT_EQ(frames.load(), 6);
       EXPECT_EQ(annotations, 6u);
       EXPECT_EQ(err.find("Exception in the worker thread"), std::string::npos) << err;
     } else {

@@ -132,8 +132,12 @@ void AutoAnnotationTask::refresh(const kestrova_grpc::AutoAnnotationRequest&) {}
 void AutoAnnotationTask::begin_stop(bool wait) {
   if (!ffmpeg_) return;
   // With waiting, the worker takes the end of its reads for the end of the video, so that
-  // what it has computed is uploaded; without, its next read fails.
-  if (wait) ffmpeg_->reader()->end_reads();
+  // what it has computed is uploaded; without, it gives the stream up: it predicts no further
+  // frame, not even one that the demuxer holds already, and uploads nothing more.
+  if (wait)
+    ffmpeg_->reader()->end_reads();
+  else
+    ffmpeg_->reader()->refuse_reads();
   ffmpeg_->begin_stop(child_end(wait, worker_failed_.load()), kill_after_);
 }
 
