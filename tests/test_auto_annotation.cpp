@@ -510,7 +510,9 @@ TEST_F(AutoAnnotation, AVideoWithoutPacketsEndsQuietly) {
 // A video that goes on (its server holds the stream open) and a model held at its sixth frame:
 // the stop ends and reaps the child either way; only with waiting does it wait for the worker,
 // which then takes the stop for the end of the video: it uploads the six annotations it holds
-// and reports no error. Without waiting, its next read fails and what it holds is lost.
+// and reports no error. Without waiting, the frame in its hands is the last it predicts (none
+// of the frames that the demuxer still holds follows), and what it holds is lost, although the
+// sixth frame's annotation fills a batch.
 TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
   make_video(dir / "long.mkv", 200, 10);
   for (const bool wait : {false, true}) {
@@ -523,7 +525,10 @@ TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
     };
     const std::string task_id = wait ? "task-wait" : "task-no-wait";
     auto task = make_task(videos.held_url("long.mkv"), task_id);
-    release_by_size_only(*task);
+    if (wait)
+      release_by_size_only(*task);
+    else
+      TaskAccess::batcher(*task) = kestrova_protocol::utils::Batcher<Annotation>(6, 1h);
     ::testing::internal::CaptureStderr();
     task->start();
     ASSERT_TRUE(eventually([&] { return frames.load() == 6; }, kLong));
@@ -549,8 +554,8 @@ TEST_F(AutoAnnotation, StopWithAndWithoutWaitingOnALongVideo) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::size_t annotations = 0;
     for (const auto& a : uploaded(api)) annotations += a.task_id() == task_id ? 1 : 0;
+    EXPECT_EQ(frames.load(), 6);
     if (wait) {
-      EXPECT_EQ(frames.load(), 6);
       EXPECT_EQ(annotations, 6u);
       EXPECT_EQ(err.find("Exception in the worker thread"), std::string::npos) << err;
     } else {
@@ -1348,8 +1353,9 @@ TEST_F(StoppingSeveralTasks, TheKillDeadlinesOfTwoTasksRunTogether) {
 }
 
 // The first task's worker is held in the model: while the stop waits for it, the second task's
-// child has had its SIGTERM already (its trap leaves a mark). Once the worker goes on, both
-// end and the held task uploads what it computed.
+// child has had its SIGTERM already (its trap leaves a mark) and, deaf to it, has been killed
+// at its own deadline and reaped. Once the worker goes on, the stop ends and the held task
+// uploads what it computed.
 TEST_F(StoppingSeveralTasks, TheNextTasksChildIsSignalledWhileTheFirstTaskIsWaitedFor) {
   make_video(dir / "long.mkv", 200, 10);
   Gate gate;
@@ -1362,12 +1368,13 @@ TEST_F(StoppingSeveralTasks, TheNextTasksChildIsSignalledWhileTheFirstTaskIsWait
   const auto ready = dir / "ready";
   const auto signalled = dir / "signalled";
   TempDir bin;
-  write_script(bin / "ffmpeg", "trap 'touch " + signalled.string() + "; exit 0' TERM\ntouch " + ready.string() +
+  write_script(bin / "ffmpeg", "trap 'touch " + signalled.string() + "' TERM\ntouch " + ready.string() +
                                    "\nwhile :; do sleep 0.05; done\n");
+  pid_t next_pid = 0;
   {
     ScopedEnv env;
     env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-    add_task("task-next", "http://videos.test/next.mkv", 0.5s);
+    next_pid = TaskAccess::child(add_task("task-next", "http://videos.test/next.mkv", 0.5s))->pid();
   }
   ASSERT_TRUE(eventually([&] { return frames.load() == 3 && std::filesystem::exists(ready); }, kLong));
 
@@ -1375,6 +1382,8 @@ TEST_F(StoppingSeveralTasks, TheNextTasksChildIsSignalledWhileTheFirstTaskIsWait
   auto stopping = std::async(std::launch::async, [&] { runner.stop(); });
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(signalled); }, kStopBound))
       << "the second task's child got no SIGTERM while the first task's worker was held";
+  EXPECT_TRUE(eventually([&] { return state_of(next_pid) == 0; }, kStopBound))
+      << "the second task's child was not killed and reaped while the first task's worker was held";
   EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
   gate.open();
   ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -43,6 +44,19 @@ RunnerItem annotation_item(const std::string& id, const std::string& task_id, co
 bool is_frame(const RunnerItem& item) {
   return item.post_model_outputs_request().inputs_size() == 1 &&
          !item.post_model_outputs_request().inputs(0).data().image().base64().empty();
+}
+
+// Whether the one child of this process has written at least `bytes` (its output is a pipe).
+bool child_wrote(std::uint64_t bytes) {
+  const auto children = child_processes();
+  if (children.size() != 1) return false;
+  std::ifstream io("/proc/" + std::to_string(children[0].pid) + "/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "wchar:") return value >= bytes;
+  }
+  return false;
 }
 
 std::size_t annotation_count(const TestApiServer& server) {
@@ -163,9 +177,11 @@ TEST_F(AutoAnnotationThroughTheRunner, ALocalVideoPathIsTheItemsFailure) {
 
 // The cancellation of "task-" + id stops the task (its child ends at once) and removes it, while
 // its worker is still in the model; the runner's stop then waits for that worker, so that no
-// worker calls the model once stop() has returned.
+// worker calls the model once stop() has returned. The frame in the worker's hands is the last
+// it predicts, whatever the demuxer still holds of the stream, and nothing more is uploaded: the
+// stop waits for that frame only.
 TEST_F(AutoAnnotationThroughTheRunner, ACancelledTaskStopsAndTheRunnersStopWaitsForItsWorker) {
-  make_video(dir / "long.mkv", 100, 10);
+  make_video(dir / "long.mkv", 300, 10);  // about 400 KiB of frames: within the pipe's capacity
   const std::string task_id = unique_id("task");
   std::atomic<bool> cancel{false};
   server.push_control_script([&](ServerCall& call) {
@@ -182,9 +198,13 @@ TEST_F(AutoAnnotationThroughTheRunner, ACancelledTaskStopsAndTheRunnersStopWaits
   std::atomic<int> frames{0};
   std::atomic<bool> stop_returned{false};
   std::atomic<int> calls_after_stop{0};
+  std::atomic<bool> child_ahead{false};
   runner.predict = [&](const RunnerItem& item) {
     if (stop_returned.load()) ++calls_after_stop;
-    if (is_frame(item) && ++frames == 3) {
+    const int frame = is_frame(item) ? ++frames : 0;
+    // The child gets well ahead of the worker, so that the demuxer's next read takes many frames.
+    if (frame == 1) child_ahead = eventually([] { return child_wrote(128 * 1024); }, kLong);
+    if (frame == 3) {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return gate_open; });
     }
@@ -201,7 +221,9 @@ TEST_F(AutoAnnotationThroughTheRunner, ACancelledTaskStopsAndTheRunnersStopWaits
   {
     Running running(runner, &server);
     ASSERT_TRUE(eventually([&] { return frames.load() == 3; }, kLong));
+    ASSERT_TRUE(child_ahead.load()) << "the child did not write 128 KiB while the first frame was held";
     ASSERT_EQ(d::RunnerAccess::task_count(runner), 1u);
+    const std::size_t uploaded_before = annotation_count(server);
     cancel = true;
     ASSERT_TRUE(capture.wait_for(LogLevel::info, "Stopping auto-annotation task '" + task_id + "'", kLong));
     ASSERT_TRUE(eventually([&] { return d::RunnerAccess::task_count(runner) == 0 && child_processes().empty(); }, kLong));
@@ -214,6 +236,8 @@ TEST_F(AutoAnnotationThroughTheRunner, ACancelledTaskStopsAndTheRunnersStopWaits
     open_gate();
     ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
     stopping.get();
+    EXPECT_EQ(frames.load(), 3);
+    EXPECT_EQ(annotation_count(server), uploaded_before);
   }
   open_gate();
   EXPECT_EQ(calls_after_stop.load(), 0);

@@ -59,13 +59,15 @@ class AutoAnnotationTask {
   // Ends the child (SIGTERM with `wait`, SIGKILL without; a child that has not exited a few
   // seconds after the stop began is killed), drains and closes its pipe and reaps it; with
   // `wait`, the worker takes the stop for the end of the video (it uploads what it has
-  // computed), and is waited for. Does nothing before start, and nothing more once the
+  // computed), and is waited for; without, the worker predicts at most the frame in its
+  // hands and uploads nothing more. Does nothing before start, and nothing more once the
   // worker has ended (it has given back the child, the pipe and the client then). After
   // begin_stop(), it finishes the stop begun there.
   void stop(bool wait = true);
-  // The first step of stop(wait), without its waits: with `wait`, the worker's reads end; the
-  // child is signalled, its kill deadline counting from now. Stopping several tasks, this
-  // comes first for each, so that their children end side by side.
+  // The first step of stop(wait), without its waits: with `wait`, the worker's reads end,
+  // without, they are refused; the child is signalled, its kill deadline counting from now.
+  // Stopping several tasks, this comes first for each, so that their children end side by
+  // side.
   void begin_stop(bool wait = true);
 
   const std::string& video_url() const { return video_url_; }
@@ -79,7 +81,11 @@ class AutoAnnotationTask {
 
   // The worker's body: the frames of the stream read through `file`.
   void _run(detail::PipeReader& file);
-  void upload(const std::vector<kestrova_grpc::Annotation>& batch);
+  // Uploads `batch`, unless the reads of `file` were refused.
+  void upload(const std::vector<kestrova_grpc::Annotation>& batch, const detail::PipeReader& file);
+  // stop(wait) up to the join of the worker: the child ended, its pipe drained and closed,
+  // the child reaped.
+  void end_child(bool wait);
   // The worker was started and has not ended.
   bool worker_running() const { return worker_running_.load(); }
   // Joins a worker that has ended: its thread gives back its stack. Called under the

@@ -102,7 +102,7 @@ PipeReader::Result PipeReader::read_as(bool owner, void* buffer, std::size_t siz
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      if (closing_) return {Status::closed};
+      if (closing_ || (refused_ && !owner)) return {Status::closed};
       if (ended_ && !owner) return {Status::ended};
       if (eof_) return {Status::eof};
       if (size == 0) return {Status::data, 0};
@@ -139,6 +139,19 @@ void PipeReader::end_reads() {
 bool PipeReader::reads_ended() const {
   std::lock_guard lk(mu_);
   return ended_;
+}
+
+void PipeReader::refuse_reads() {
+  std::lock_guard lk(mu_);
+  if (refused_) return;
+  refused_ = true;
+  // A closing reader has woken its reads already, and its wake-up may be closed.
+  if (!closing_) wake_readers();
+}
+
+bool PipeReader::reads_refused() const {
+  std::lock_guard lk(mu_);
+  return refused_;
 }
 
 void PipeReader::close() {

@@ -26,6 +26,7 @@ namespace kestrova_protocol::detail {
 class PipeReader {
  public:
   // ended: end_reads() was called; what is left in the pipe is not for read().
+  // closed: close() or refuse_reads() was called.
   enum class Status { data, eof, timeout, closed, ended };
   struct Result {
     Status status;
@@ -49,6 +50,10 @@ class PipeReader {
   // From now on read() reports Status::ended (a waiting one at once); drain() reads on.
   void end_reads();
   bool reads_ended() const;
+  // From now on read() fails as after close() (a waiting one at once), also after
+  // end_reads(); drain() reads on.
+  void refuse_reads();
+  bool reads_refused() const;
   // Idempotent.
   void close();
   bool closed() const;
@@ -65,6 +70,7 @@ class PipeReader {
   bool closing_ = false;
   bool closed_ = false;
   bool ended_ = false;
+  bool refused_ = false;
   bool eof_ = false;
   int in_flight_ = 0;
 };

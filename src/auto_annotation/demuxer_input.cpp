@@ -30,6 +30,10 @@ constexpr const char* READER_CLOSED_TEXT = "The video stream's pipe was closed: 
 
 bool nut_demuxer_available() { return av_find_input_format("nut") != nullptr; }
 
+void throw_if_refused(const PipeReader& reader) {
+  if (reader.reads_refused()) throw std::runtime_error(READER_CLOSED_TEXT);
+}
+
 Demuxer::Demuxer(PipeReader& reader) : reader_(reader) {}
 
 Demuxer::~Demuxer() {
@@ -100,10 +104,12 @@ bool Demuxer::open() {
 
 std::optional<Packet> Demuxer::next() {
   av_packet_unref(packet_);
-  // Ended by an orderly stop: no further packet, not even one that libavformat still holds
-  // whole; one read after the end may be cut short.
+  // Given up by a stop without waiting, or ended by an orderly one: no further packet, not
+  // even one that libavformat still holds whole; one read after the end may be cut short.
+  throw_if_refused(reader_);
   if (ended_ || reader_.reads_ended()) return std::nullopt;
   const int r = av_read_frame(format_, packet_);
+  throw_if_refused(reader_);
   if (ended_) return std::nullopt;
   if (r < 0) {
     if (r == AVERROR_EOF && !read_error_ && !reader_closed_) return std::nullopt;

@@ -19,6 +19,10 @@ class PipeReader;
 // the demuxer up; opens nothing.
 bool nut_demuxer_available();
 
+// Throws std::runtime_error once `reader`'s reads were refused (PipeReader::refuse_reads): the
+// stream is given up.
+void throw_if_refused(const PipeReader& reader);
+
 // One packet, valid until the next call of Demuxer::next.
 struct Packet {
   std::string_view bytes;
@@ -41,7 +45,7 @@ class Demuxer {
   bool open();
   // The next packet of any stream, in the order delivered; none at the end of the stream,
   // and none once the reads were ended. Throws std::runtime_error on an error of the stream
-  // or of its reader.
+  // or of its reader, and once the reads were refused.
   std::optional<Packet> next();
 
  private:

@@ -14,14 +14,16 @@
 
 namespace kestrova_protocol {
 
-void AutoAnnotationTask::upload(const std::vector<kestrova_grpc::Annotation>& batch) {
+void AutoAnnotationTask::upload(const std::vector<kestrova_grpc::Annotation>& batch, const detail::PipeReader& file) {
+  // A stop without waiting gives up what the worker holds, the frame in its hands included.
+  detail::throw_if_refused(file);
   logger_.info("Uploading batch of " + std::to_string(batch.size()) + " annotations.");
   client_->upload_annotations(batch);
 }
 
 // One frame in flight: the next packet is read once the frame's prediction and upload have
 // returned, so the child goes at the model's pace. Any error ends the worker at once, without
-// the final drain.
+// the final drain; so does a stop without waiting, at the worker's next packet or upload.
 void AutoAnnotationTask::_run(detail::PipeReader& file) {
   {
     detail::Demuxer demuxer(file);
@@ -41,11 +43,12 @@ void AutoAnnotationTask::_run(detail::PipeReader& file) {
         }
         for (const auto& out : response.outputs())
           batcher_.add(detail::frame_annotation(input_id_, task_id_, frame_time, out.data(), model_version_id_));
-        if (const auto batch = batcher_.get(); batch && !batch->empty()) upload(*batch);
+        if (const auto batch = batcher_.get(); batch && !batch->empty()) upload(*batch, file);
       }
     }
   }
-  for (auto batch = batcher_.get(/*force=*/true); !batch->empty(); batch = batcher_.get(/*force=*/true)) upload(*batch);
+  for (auto batch = batcher_.get(/*force=*/true); !batch->empty(); batch = batcher_.get(/*force=*/true))
+    upload(*batch, file);
 }
 
 }  // namespace kestrova_protocol

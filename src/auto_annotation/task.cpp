@@ -132,18 +132,27 @@ void AutoAnnotationTask::refresh(const kestrova_grpc::AutoAnnotationRequest&) {}
 void AutoAnnotationTask::begin_stop(bool wait) {
   if (!ffmpeg_) return;
   // With waiting, the worker takes the end of its reads for the end of the video, so that
-  // what it has computed is uploaded; without, its next read fails.
-  if (wait) ffmpeg_->reader()->end_reads();
+  // what it has computed is uploaded; without, it gives the stream up: it predicts no further
+  // frame, not even one that the demuxer holds already, and uploads nothing more.
+  if (wait)
+    ffmpeg_->reader()->end_reads();
+  else
+    ffmpeg_->reader()->refuse_reads();
   ffmpeg_->begin_stop(child_end(wait, worker_failed_.load()), kill_after_);
 }
 
 void AutoAnnotationTask::stop(bool wait) {
   if (!ffmpeg_) return;
-  // Begins the stop unless begin_stop() has, then finishes it.
-  begin_stop(wait);
-  ffmpeg_->stop(child_end(wait, worker_failed_.load()), kill_after_);
+  end_child(wait);
   // A stop from the worker itself (model code) cannot wait for its own thread.
   if (wait && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void AutoAnnotationTask::end_child(bool wait) {
+  if (!ffmpeg_) return;
+  // Begins the stop unless begin_stop() has, then finishes the child's part of it.
+  begin_stop(wait);
+  ffmpeg_->stop(child_end(wait, worker_failed_.load()), kill_after_);
 }
 
 void AutoAnnotationTask::join_ended_worker() {

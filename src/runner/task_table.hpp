@@ -55,12 +55,14 @@ struct TaskTable {
     return n;
   }
   // The runner's stop (`wait`) and force_stop: every task in the table is stopped, in order;
-  // with `wait`, the retired tasks' workers are waited for too. Every child is signalled
-  // before any task is waited for, so that the tasks end, and their kill deadlines run, side
-  // by side. A task whose stop fails does not keep the others from being stopped. Called with
-  // the lock held.
+  // with `wait`, the retired tasks' workers are waited for too. Every child is signalled,
+  // and then drained, killed at its deadline and reaped, before any worker is waited for, so
+  // that the tasks end, and their kill deadlines run, side by side, however long a worker's
+  // last upload takes. A task whose stop fails does not keep the others from being stopped.
+  // Called with the lock held.
   void stop_all(bool wait) {
     for (auto& [task_id, task] : entries) logged(task_id, [&] { task->begin_stop(wait); });
+    for (auto& [task_id, task] : entries) logged(task_id, [&] { task->end_child(wait); });
     for (auto& [task_id, task] : entries) logged(task_id, [&] { task->stop(wait); });
     if (!wait) return;
     for (auto& task : retired) logged(task->task_id(), [&] { task->stop(/*wait=*/true); });
