@@ -345,7 +345,15 @@ TEST_F(BufferedStreamTest, StopWithdrawsAReaderThatHasNotStarted) {
   wrapper.stop();
   // The sequence never started, so only its frame holds a copy of the probe.
   EXPECT_EQ(probe.use_count(), 1) << "a withdrawn reader's sequence is released at once";
-  EXPECT_THROW(wrapper.next(), RequestStreamEmpty);
+  // A withdrawn reader is not one that waits for a busy pool.
+  try {
+    wrapper.next();
+    ADD_FAILURE() << "no error";
+  } catch (const RequestStreamEmpty& e) {
+    EXPECT_STREQ(e.what(),
+                 "Timeout waiting for runner item after 0.05 seconds. This could indicate the user is sending a "
+                 "request stream too slowly between chunks.");
+  }
   wrapper.stop();
 
   busy->gate.open();
