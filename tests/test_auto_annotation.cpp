@@ -665,6 +665,61 @@ TEST_F(AutoAnnotation, TheChildHoldsOnlyItsStandardDescriptors) {
   EXPECT_TRUE(child_processes().empty());
 }
 
+namespace {
+
+// Makes `path` the process's working directory while it lives.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& path) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(before_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+}  // namespace
+
+// A child that writes something else in place of the NUT stream: the worker reads its pipe as
+// NUT only. A script of another format that names a video beside the runner opens no file and
+// gives no frame; endless bytes of no format end the worker too. Either way the worker ends with
+// the demuxer's error.
+TEST_F(AutoAnnotation, TheChildsOutputIsReadAsNutOnly) {
+  make_video(dir / "clip.mkv", 10, 10);
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"a concat script", "printf 'ffconcat version 1.0\\nfile clip.mkv\\n'\n"},
+      {"endless bytes of no format", "exec yes\n"},
+  };
+  TempDir bin;
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  WorkingDirectory beside_the_video(dir.path());  // where a relative name in the script points
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_script(bin / "ffmpeg", c.script);
+    auto task = make_task("http://videos.test/clip.mkv");
+    const std::size_t predicted_before = runner.predicted().size();
+    ::testing::internal::CaptureStderr();
+    task->start();
+    const bool ended = worker_ends(*task);
+    task->stop(false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << "the worker did not end by itself";
+    EXPECT_EQ(runner.predicted().size(), predicted_before);
+    EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task 'task-1':\n"
+                                          "std::runtime_error: Could not open the video stream: "))
+        << err;
+    EXPECT_TRUE(child_processes().empty());
+  }
+}
+
 // What ffmpeg writes on its standard error reaches the runner's through the runner, without the
 // URL's credentials, query and fragment; the task's log lines have none of them either.
 TEST_F(AutoAnnotation, TheChildsErrorsReachStandardErrorWithoutTheUrlsSecrets) {
