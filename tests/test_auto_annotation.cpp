@@ -251,12 +251,14 @@ TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWitho
 }
 
 // The lines of ffmpeg's standard error as the runner writes them: the task's URL, and any
-// other URL, without user information, query and fragment.
+// other URL, without user information, query and fragment. A URL right after a quote ends at
+// the closing quote on its line, blanks included, and the quote is kept.
 TEST(AutoAnnotationTaskConstruction, TheChildsErrorLinesAreWrittenWithoutSecrets) {
   const std::string url = "http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET";
   struct Case {
     const char* line;
     const char* written;
+    bool ended = true;  // false: a line cut short
   };
   const Case cases[] = {
       {"http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET: Connection refused", "http://127.0.0.1:1/a.mp4: Connection refused"},
@@ -266,8 +268,24 @@ TEST(AutoAnnotationTaskConstruction, TheChildsErrorLinesAreWrittenWithoutSecrets
       {"cut: http://user:pw@127.0.0.1:1/a.mp4?sig=SEC", "cut: http://127.0.0.1:1/a.mp4"},
       {"no URL at all", "no URL at all"},
       {"", ""},
+      // In quotes.
+      {"[hls @ 0x1] Opening 'http://host/seg 1.ts?tok=T' for reading", "[hls @ 0x1] Opening 'http://host/seg 1.ts' for reading"},
+      {"Opening \"https://cdn:k ey@cdn.test/seg 2.ts?tok=T#f\" failed", "Opening \"https://cdn.test/seg 2.ts\" failed"},
+      {"Opening 'http://host/seg.ts?tok=T more=U': 403", "Opening 'http://host/seg.ts': 403"},
+      {"Opening 'crypto+http://host/k 1.key?tok=T' for reading", "Opening 'crypto+http://host/k 1.key' for reading"},
+      {"Opening 'http://host/seg 1.ts?tok=\"T\" x' then", "Opening 'http://host/seg 1.ts' then"},
+      {"'http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET': Connection refused", "'http://127.0.0.1:1/a.mp4': Connection refused"},
+      {"Opening 'http://host/a\x01 b?tok=T' failed", "Opening 'http://' failed"},
+      // No closing quote on the line: the URL ends at a blank.
+      {"Opening 'http://host/seg.ts?tok=T failed", "Opening 'http://host/seg.ts failed"},
+      {"Opening 'http://host/seg.ts?tok=T failed\nnext 'line'", "Opening 'http://host/seg.ts failed\nnext 'line'"},
+      // Cut short: without its closing quote the URL may go on past a blank.
+      {"Opening 'http://host/seg 1.ts?tok=T", "Opening 'http://", false},
+      {"Opening 'http://host/seg 1.ts", "Opening 'http://", false},
+      {"Opening 'http://host/seg 1.ts?tok=T' for rea", "Opening 'http://host/seg 1.ts' for rea", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(d::without_url_secrets(c.line, url), c.written) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(d::without_url_secrets(c.line, url, c.ended), c.written) << c.line << (c.ended ? "" : " (cut)");
   EXPECT_EQ(d::without_url_secrets("http://user:pa/ss@host/v.mp4: Server returned 403", "http://user:pa/ss@host/v.mp4"),
             "http://host/v.mp4: Server returned 403");
 }
@@ -785,7 +803,7 @@ TEST(AutoAnnotationRedaction, ACutLineOrAControlByteLeavesOnlyTheUrlsScheme) {
       // The task's URL cut before the end of its user information, however the line ends.
       {"Opening http://Qz9jX:vK7wPm4", true, "Opening http://"},
       {"Opening http://Qz9jX:vK7wPm4Rt8@127.0", true, "Opening http://127.0"},
-      {"Opening 'http://Qz9jX:vK7w' failed", true, "Opening 'http:// failed"},
+      {"Opening 'http://Qz9jX:vK7w' failed", true, "Opening 'http://' failed"},
       {"Opening http://Qz9jX:vK7w...", true, "Opening http://"},
       {"Redirected to http://127.0.0.1:2/b.mp4", true, "Redirected to http://127.0.0.1:2/b.mp4"},
       // A control byte ends no word: what follows it is part of the URL.
@@ -897,6 +915,10 @@ TEST_F(AutoAnnotation, TheChildsOddLinesLeakNoPieceOfTheUrlsSecrets) {
        "Opening http://Qz9jX:vK7w\\001Pm4Rt8@127.0.0.1:1/a.mp4: failed\\n"
        "Opening http://Qz9jX:vK7wPm4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw\\0013Vj#Wv5Yk: failed\\n' >&2\nexec sleep 1000\n",
        child_runs("sleep"), ""},
+      {"a segment's URL in quotes, a blank in it",
+       "printf \"Opening http://127.0.0.1:1/list.m3u8\\n[hls @ 0x1] Opening 'http://127.0.0.1:1/seg 1.ts?" +
+           kSecretQuery + "#" + kSecretFragment + "' for reading\\n\" >&2\nexec sleep 1000\n",
+       child_runs("sleep"), "[hls @ 0x1] Opening 'http://127.0.0.1:1/seg 1.ts' for reading\n"},
       {"a descendant flooding after the child's exit",
        in_background("(dd if=" + (dir / "first").string() + " bs=4096 status=none; dd if=" +
                          (dir / "flood").string() + " bs=4096 status=none; : > " + flooding + "; while dd if=" +
