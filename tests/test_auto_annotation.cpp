@@ -251,12 +251,14 @@ TEST(AutoAnnotationTaskConstruction, AcceptsOnlyHttpAndHttpsUrlsAndLogsThemWitho
 }
 
 // The lines of ffmpeg's standard error as the runner writes them: the task's URL, and any
-// other URL, without user information, query and fragment.
+// other URL, without user information, query and fragment. A URL right after a quote ends at
+// the closing quote on its line, blanks included, and the quote is kept.
 TEST(AutoAnnotationTaskConstruction, TheChildsErrorLinesAreWrittenWithoutSecrets) {
   const std::string url = "http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET";
   struct Case {
     const char* line;
     const char* written;
+    bool ended = true;  // false: a line cut short
   };
   const Case cases[] = {
       {"http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET: Connection refused", "http://127.0.0.1:1/a.mp4: Connection refused"},
@@ -266,8 +268,24 @@ TEST(AutoAnnotationTaskConstruction, TheChildsErrorLinesAreWrittenWithoutSecrets
       {"cut: http://user:pw@127.0.0.1:1/a.mp4?sig=SEC", "cut: http://127.0.0.1:1/a.mp4"},
       {"no URL at all", "no URL at all"},
       {"", ""},
+      // In quotes.
+      {"[hls @ 0x1] Opening 'http://host/seg 1.ts?tok=T' for reading", "[hls @ 0x1] Opening 'http://host/seg 1.ts' for reading"},
+      {"Opening \"https://cdn:k ey@cdn.test/seg 2.ts?tok=T#f\" failed", "Opening \"https://cdn.test/seg 2.ts\" failed"},
+      {"Opening 'http://host/seg.ts?tok=T more=U': 403", "Opening 'http://host/seg.ts': 403"},
+      {"Opening 'crypto+http://host/k 1.key?tok=T' for reading", "Opening 'crypto+http://host/k 1.key' for reading"},
+      {"Opening 'http://host/seg 1.ts?tok=\"T\" x' then", "Opening 'http://host/seg 1.ts' then"},
+      {"'http://user:pw@127.0.0.1:1/a.mp4?sig=SECRET': Connection refused", "'http://127.0.0.1:1/a.mp4': Connection refused"},
+      {"Opening 'http://host/a\x01 b?tok=T' failed", "Opening 'http://' failed"},
+      // No closing quote on the line: the URL ends at a blank.
+      {"Opening 'http://host/seg.ts?tok=T failed", "Opening 'http://host/seg.ts failed"},
+      {"Opening 'http://host/seg.ts?tok=T failed\nnext 'line'", "Opening 'http://host/seg.ts failed\nnext 'line'"},
+      // Cut short: without its closing quote the URL may go on past a blank.
+      {"Opening 'http://host/seg 1.ts?tok=T", "Opening 'http://", false},
+      {"Opening 'http://host/seg 1.ts", "Opening 'http://", false},
+      {"Opening 'http://host/seg 1.ts?tok=T' for rea", "Opening 'http://host/seg 1.ts' for rea", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(d::without_url_secrets(c.line, url), c.written) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(d::without_url_secrets(c.line, url, c.ended), c.written) << c.line << (c.ended ? "" : " (cut)");
   EXPECT_EQ(d::without_url_secrets("http://user:pa/ss@host/v.mp4: Server returned 403", "http://user:pa/ss@host/v.mp4"),
             "http://host/v.mp4: Server returned 403");
 }
@@ -670,6 +688,61 @@ TEST_F(AutoAnnotation, TheChildHoldsOnlyItsStandardDescriptors) {
   EXPECT_TRUE(child_processes().empty());
 }
 
+namespace {
+
+// Makes `path` the process's working directory while it lives.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& path) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(before_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+}  // namespace
+
+// A child that writes something else in place of the NUT stream: the worker reads its pipe as
+// NUT only. A script of another format that names a video beside the runner opens no file and
+// gives no frame; endless bytes of no format end the worker too. Either way the worker ends with
+// the demuxer's error.
+TEST_F(AutoAnnotation, TheChildsOutputIsReadAsNutOnly) {
+  make_video(dir / "clip.mkv", 10, 10);
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"a concat script", "printf 'ffconcat version 1.0\\nfile clip.mkv\\n'\n"},
+      {"endless bytes of no format", "exec yes\n"},
+  };
+  TempDir bin;
+  ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  WorkingDirectory beside_the_video(dir.path());  // where a relative name in the script points
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_script(bin / "ffmpeg", c.script);
+    auto task = make_task("http://videos.test/clip.mkv");
+    const std::size_t predicted_before = runner.predicted().size();
+    ::testing::internal::CaptureStderr();
+    task->start();
+    const bool ended = worker_ends(*task);
+    task->stop(false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << "the worker did not end by itself";
+    EXPECT_EQ(runner.predicted().size(), predicted_before);
+    EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task 'task-1':\n"
+                                          "std::runtime_error: Could not open the video stream: "))
+        << err;
+    EXPECT_TRUE(child_processes().empty());
+  }
+}
+
 // What ffmpeg writes on its standard error reaches the runner's through the runner, without the
 // URL's credentials, query and fragment; the task's log lines have none of them either.
 TEST_F(AutoAnnotation, TheChildsErrorsReachStandardErrorWithoutTheUrlsSecrets) {
@@ -735,7 +808,7 @@ TEST(AutoAnnotationRedaction, ACutLineOrAControlByteLeavesOnlyTheUrlsScheme) {
       // The task's URL cut before the end of its user information, however the line ends.
       {"Opening http://Qz9jX:vK7wPm4", true, "Opening http://"},
       {"Opening http://Qz9jX:vK7wPm4Rt8@127.0", true, "Opening http://127.0"},
-      {"Opening 'http://Qz9jX:vK7w' failed", true, "Opening 'http:// failed"},
+      {"Opening 'http://Qz9jX:vK7w' failed", true, "Opening 'http://' failed"},
       {"Opening http://Qz9jX:vK7w...", true, "Opening http://"},
       {"Redirected to http://127.0.0.1:2/b.mp4", true, "Redirected to http://127.0.0.1:2/b.mp4"},
       // A control byte ends no word: what follows it is part of the URL.
@@ -847,6 +920,10 @@ TEST_F(AutoAnnotation, TheChildsOddLinesLeakNoPieceOfTheUrlsSecrets) {
        "Opening http://Qz9jX:vK7w\\001Pm4Rt8@127.0.0.1:1/a.mp4: failed\\n"
        "Opening http://Qz9jX:vK7wPm4Rt8@127.0.0.1:1/a.mp4?Zq7=Xw\\0013Vj#Wv5Yk: failed\\n' >&2\nexec sleep 1000\n",
        child_runs("sleep"), ""},
+      {"a segment's URL in quotes, a blank in it",
+       "printf \"Opening http://127.0.0.1:1/list.m3u8\\n[hls @ 0x1] Opening 'http://127.0.0.1:1/seg 1.ts?" +
+           kSecretQuery + "#" + kSecretFragment + "' for reading\\n\" >&2\nexec sleep 1000\n",
+       child_runs("sleep"), "[hls @ 0x1] Opening 'http://127.0.0.1:1/seg 1.ts' for reading\n"},
       {"a descendant flooding after the child's exit",
        in_background("(dd if=" + (dir / "first").string() + " bs=4096 status=none; dd if=" +
                          (dir / "flood").string() + " bs=4096 status=none; : > " + flooding + "; while dd if=" +

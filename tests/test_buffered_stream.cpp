@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,6 +91,26 @@ Sequence<int> probed(std::shared_ptr<Probe> probe, int count, int gated_at = -1,
     co_yield i;
   }
   if (error) std::rethrow_exception(error);
+}
+
+// Adds one to its counter when the last of its moved copies is destroyed.
+class CountsDestruction {
+ public:
+  explicit CountsDestruction(std::atomic<int>& count) : count_(&count) {}
+  CountsDestruction(CountsDestruction&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  CountsDestruction& operator=(CountsDestruction&&) = delete;
+  ~CountsDestruction() {
+    if (count_) ++*count_;
+  }
+
+ private:
+  std::atomic<int>* count_;
+};
+
+// One item; the frame holds `count`, so its counter tells how often the frame was destroyed.
+Sequence<int> counted(CountsDestruction count) {
+  (void)count;
+  co_yield 0;
 }
 
 // next(), passing over the RequestStreamEmpty of an impatient wrapper until something else comes.
@@ -345,7 +367,15 @@ TEST_F(BufferedStreamTest, StopWithdrawsAReaderThatHasNotStarted) {
   wrapper.stop();
   // The sequence never started, so only its frame holds a copy of the probe.
   EXPECT_EQ(probe.use_count(), 1) << "a withdrawn reader's sequence is released at once";
-  EXPECT_THROW(wrapper.next(), RequestStreamEmpty);
+  // A withdrawn reader is not one that waits for a busy pool.
+  try {
+    wrapper.next();
+    ADD_FAILURE() << "no error";
+  } catch (const RequestStreamEmpty& e) {
+    EXPECT_STREQ(e.what(),
+                 "Timeout waiting for runner item after 0.05 seconds. This could indicate the user is sending a "
+                 "request stream too slowly between chunks.");
+  }
   wrapper.stop();
 
   busy->gate.open();
@@ -353,6 +383,45 @@ TEST_F(BufferedStreamTest, StopWithdrawsAReaderThatHasNotStarted) {
   BufferedStreamBase::shutdown_executor();  // every task has run or been withdrawn
   EXPECT_EQ(probe->pulls, 0);
   EXPECT_THROW(wrapper.next(), RequestStreamEmpty) << "not even the end reaches the buffer";
+}
+
+// Two stops at once of a wrapper whose reader still waits for a thread: the reader is
+// withdrawn once, and its sequence closed exactly once, before either stop returns.
+TEST_F(BufferedStreamTest, ConcurrentStopsCloseAQueuedReadersSequenceOnceBeforeEitherReturns) {
+  BufferedStreamBase::set_thread_pool_size(1);
+  auto busy = std::make_shared<Probe>();
+  BufferedStream<int> holder(probed(busy, 1, /*gated_at=*/0), 2, kPatient);  // takes the one reader thread
+  ASSERT_TRUE(eventually([&] { return busy->at_gate.load(); }));
+
+  constexpr int kRounds = 2000;
+  int bad_rounds = 0;
+  std::string first_bad;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> closes{0};
+    int seen[2] = {-1, -1};  // the closes that each stop had seen when it returned
+    {
+      BufferedStream<int> wrapper(counted(CountsDestruction(closes)), 2, kPatient);
+      std::latch both(2);
+      auto stop = [&](int i) {
+        both.arrive_and_wait();
+        wrapper.stop();
+        seen[i] = closes.load();
+      };
+      std::thread other(stop, 1);
+      stop(0);
+      other.join();
+    }
+    if (closes != 1 || seen[0] != 1 || seen[1] != 1) {
+      if (bad_rounds++ == 0)
+        first_bad = "round " + std::to_string(round) + ": closed " + std::to_string(closes.load()) +
+                    " times; the stops returned after " + std::to_string(seen[0]) + " and " +
+                    std::to_string(seen[1]);
+    }
+  }
+  EXPECT_EQ(bad_rounds, 0) << first_bad;
+
+  busy->gate.open();
+  EXPECT_EQ(holder.next(), 0);
 }
 
 TEST_F(BufferedStreamTest, StopFreesAReaderWaitingForRoomInAFullBuffer) {

@@ -7,8 +7,11 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "auto_annotation/child_process.hpp"
 
@@ -17,6 +20,8 @@ namespace kestrova_protocol::detail {
 namespace {
 
 constexpr int IO_BUFFER_SIZE = 64 * 1024;
+// The first bytes of every NUT stream.
+constexpr std::string_view NUT_ID("nut/multimedia container\0", 25);
 
 std::string av_error_text(int averror) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -88,14 +93,31 @@ bool Demuxer::open() {
     av_free(buffer);
     throw std::bad_alloc();
   }
-  format_ = avformat_alloc_context();
-  if (!format_) throw std::bad_alloc();
-  format_->pb = io_;
-  format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // No format given: libavformat probes the stream. On failure it frees the context.
-  const int r = avformat_open_input(&format_, "", nullptr, nullptr);
+  // Only the format the child is told to write: a probe would let the child's output choose
+  // the demuxer, and some open files or URLs of their own.
+  const AVInputFormat* nut = av_find_input_format("nut");
+  if (!nut) throw std::runtime_error("libavformat has no NUT demuxer.");
+  // The stream must begin as NUT does, with its identification: the demuxer would look for
+  // its header through the whole of any other stream, and would report an empty one. What is
+  // read ahead stays in the buffer, which is then read again from its start.
+  std::array<unsigned char, NUT_ID.size()> id{};
+  int r = avio_read(io_, id.data(), static_cast<int>(id.size()));
+  if (r == 0) {
+    r = AVERROR_EOF;
+  } else if (r > 0) {
+    const bool is_nut = r == static_cast<int>(id.size()) && std::memcmp(id.data(), NUT_ID.data(), id.size()) == 0;
+    r = is_nut ? static_cast<int>(avio_seek(io_, 0, SEEK_SET)) : AVERROR_INVALIDDATA;
+  }
+  if (r >= 0) {
+    format_ = avformat_alloc_context();
+    if (!format_) throw std::bad_alloc();
+    format_->pb = io_;
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // On failure it frees the context.
+    r = avformat_open_input(&format_, "", nut, nullptr);
+    if (r < 0) format_ = nullptr;
+  }
   if (r < 0) {
-    format_ = nullptr;
     if (ended_ || (!read_error_ && !reader_closed_ && bytes_read_ == 0)) return false;
     fail("Could not open the video stream", r);
   }

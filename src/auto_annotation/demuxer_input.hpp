@@ -1,5 +1,5 @@
 // The demuxer of an auto-annotation task: libavformat reading the child's NUT stream through
-// the task's reader of the pipe (a custom I/O context; the format is probed, not forced).
+// the task's reader of the pipe (a custom I/O context; the format is NUT, never probed).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,7 @@ class Demuxer {
   Demuxer(const Demuxer&) = delete;
   Demuxer& operator=(const Demuxer&) = delete;
 
-  // Probes and opens the stream. False when the stream ended before its first byte (an empty
+  // Opens the stream as NUT. False when the stream ended before its first byte (an empty
   // video: nothing to demux) or its reads were ended (PipeReader::end_reads); throws
   // std::runtime_error when it cannot be opened otherwise.
   bool open();

@@ -53,6 +53,8 @@ bool is_blank_or_control(char c) { return c == ' ' || is_control(c); }
 // the rest of the URL in the same word.
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
@@ -120,8 +122,21 @@ std::string without_url_secrets(std::string_view text, std::string_view url, boo
     if (sep < copied) continue;
     std::size_t begin = sep;
     while (begin > copied && is_scheme_char(replaced[begin - 1])) --begin;
-    const auto end = static_cast<std::size_t>(
-        std::find_if(replaced.begin() + static_cast<std::ptrdiff_t>(sep), replaced.end(), is_blank) - replaced.begin());
+    // ffmpeg writes some URLs in quotes, blanks included: such a URL ends at the closing quote
+    // on its line, which stays. Without one it ends at a blank, or, when the line was cut
+    // short, may go on past the cut.
+    const char quote = begin > copied && is_quote(replaced[begin - 1]) ? replaced[begin - 1] : '\0';
+    const auto line_end = std::min(replaced.find('\n', sep), replaced.size());
+    const auto closing = quote != '\0' ? replaced.find(quote, sep + 3) : std::string::npos;
+    std::size_t end = 0;
+    if (closing < line_end)
+      end = closing;
+    else if (quote != '\0' && !ended && line_end == replaced.size())
+      end = replaced.size();
+    else
+      end = static_cast<std::size_t>(
+          std::find_if(replaced.begin() + static_cast<std::ptrdiff_t>(sep), replaced.end(), is_blank) -
+          replaced.begin());
     const std::string_view word = std::string_view(replaced).substr(begin, end - begin);
     out.append(replaced, copied, begin - copied);
     // Where such a URL ends, and so where its user information does, is not known.

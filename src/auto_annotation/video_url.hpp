@@ -23,11 +23,12 @@ std::string loggable_video_url(std::string_view url);
 std::string with_lower_case_scheme(std::string_view url);
 
 // `text` (a line of ffmpeg's) with `url` in its loggable form wherever it appears, and every
-// other URL in it (a word holding "://", up to the next blank) as well. A URL that may have
-// been cut shows its scheme only: one holding a control byte, one that begins as `url` does
-// and parts from it inside its user information, and, when `ended` is false (the text is a line cut
-// short, or the end of the child's output came before its newline), one that runs to the end
-// of the text.
+// other URL in it (a word holding "://", up to the next blank; right after a quote, up to the
+// closing quote on its line, blanks included) as well. A URL that may have been cut shows its
+// scheme only: one holding a control byte, one that begins as `url` does and parts from it
+// inside its user information, and, when `ended` is false (the text is a line cut short, or
+// the end of the child's output came before its newline), one that runs to the end of the
+// text, which a URL after a quote without its closing one does.
 std::string without_url_secrets(std::string_view text, std::string_view url, bool ended = true);
 
 }  // namespace kestrova_protocol::detail

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -207,14 +208,34 @@ class BufferedStream : public BufferedStreamBase {
 
   // Withdraws a reader task that has not started (it never runs, and its sequence is released
   // now); a running one ends at its next hand-over without pulling further, also when it waits
-  // for room in a full buffer. Entries already buffered stay readable. May be repeated.
+  // for room in a full buffer. Entries already buffered stay readable. May be repeated, also
+  // on several threads at once: one of them withdraws the reader, and each returns once the
+  // withdrawn reader's sequence is released (a stop called back from that release returns at
+  // once).
   void stop() {
+    bool withdraws = false;
     {
-      std::lock_guard lock(state_->mu);
+      std::unique_lock lock(state_->mu);
       state_->stopped = true;
+      if (state_->withdrawal == Withdrawal::none) {
+        if (!future_.done() && future_.cancel()) {
+          state_->withdrawal = Withdrawal::releasing;
+          state_->withdrawer = std::this_thread::get_id();
+          withdraws = true;
+        }
+      } else if (state_->withdrawer != std::this_thread::get_id()) {
+        state_->released_cv.wait(lock, [&] { return state_->withdrawal == Withdrawal::released; });
+      }
     }
     state_->room_cv.notify_all();
-    if (!future_.done() && future_.cancel()) state_->stream.close();
+    if (!withdraws) return;
+    // Without the lock: the release runs the sequence's clean-up, which may call back.
+    state_->stream.close();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->withdrawal = Withdrawal::released;
+    }
+    state_->released_cv.notify_all();
   }
 
   // Range-for over the wrapper pulls through next(), so errors reach the loop unchanged.
@@ -232,6 +253,8 @@ class BufferedStream : public BufferedStreamBase {
   static constexpr std::size_t kEnd = 0;
   static constexpr std::size_t kError = 1;
   static constexpr std::size_t kItem = 2;
+
+  enum class Withdrawal { none, releasing, released };
 
   // Shared by the wrapper and its reader task.
   struct State {
@@ -262,6 +285,10 @@ class BufferedStream : public BufferedStreamBase {
     std::deque<Entry> buffer;
     bool started = false;  // the reader task runs, or has run
     bool stopped = false;
+    // Of a reader task that stop() withdrew: its sequence is released by that stop's thread.
+    Withdrawal withdrawal = Withdrawal::none;
+    std::thread::id withdrawer;
+    std::condition_variable released_cv;  // the withdrawn reader's sequence was released
   };
 
   static void run(State& state) {
