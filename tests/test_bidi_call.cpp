@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "calls/bidi_call.hpp"
@@ -312,6 +313,177 @@ TEST(BidiCall, AnAbandonedCallIsAlwaysBroughtToItsEnd) {
     EXPECT_TRUE(recorded.done);
     EXPECT_TRUE(recorded.half_closed);
     EXPECT_EQ(recorded.cancelled_by_client, c.expect_cancel);
+  }
+}
+
+namespace {
+
+// Outputs far beyond what the connection's windows take in while the server reads nothing (with
+// the test server's small windows).
+constexpr int kStuckOutputs = 12;
+constexpr std::size_t kStuckPayload = 1 << 20;
+
+std::vector<SendElement> stuck_outputs(const std::string& item_id) {
+  std::vector<SendElement> outputs;
+  for (int i = 0; i < kStuckOutputs; ++i) {
+    auto message = output(item_id, kStuckPayload);
+    message.mutable_status()->set_description("o" + std::to_string(i));
+    outputs.push_back(std::move(message));
+  }
+  return outputs;
+}
+
+void put_stuck_outputs(BidiCall& call, const std::string& item_id) {
+  for (auto& e : stuck_outputs(item_id)) call.put(std::move(e));
+}
+
+// The warnings about outputs that a call never sent.
+std::vector<std::string> unsent_warnings(const LogCapture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records())
+    if (r.level == LogLevel::warning && r.message.starts_with("Call ended with ")) lines.push_back(r.message);
+  return lines;
+}
+
+// The call has ended on the client's side: every operation completed, and the call let go of
+// its own reference (after its warning, if any). done() takes in what completed meanwhile.
+bool ended(const std::shared_ptr<BidiCall>& call) {
+  return eventually([&] { return call->done() && call->weak_from_this().use_count() == 1; }, 30s);
+}
+
+}  // namespace
+
+TEST(BidiCall, AnAbandonedCallSendsAllItHoldsBeforeItsGraceBegins) {
+  // The server reads nothing for several graces after the owners let go, so most outputs wait
+  // in the call meanwhile; then it reads on. The grace begins only once the half-close has gone
+  // out, which is after the server read on.
+  const auto grace = 300ms;
+  struct Case {
+    const char* name;
+    bool server_ends;  // after the half-close; else it holds the call
+    bool let_go_at_open;  // the outputs queued with the open, and let go before the call got through
+  };
+  const Case cases[] = {
+      {"the server ends the call: not cancelled", true, false},
+      {"the server holds the call: cancelled a grace after the half-close", false, false},
+      {"let go before it got through, the server ends the call: not cancelled", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TestApiServer server(0, /*small_windows=*/true);
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> cancelled_while_held{false};
+    std::atomic<long long> reads_on_at{0}, cancel_seen_at{0};
+    server.push_work_script([&](kt::ServerCall& call) {
+      call.hold_reads(true);
+      await_flag(call, let_go);
+      call.pause(5 * grace);
+      cancelled_while_held = call.cancelled();
+      reads_on_at = kt::steady_clock_ns();
+      call.hold_reads(false);
+      if (c.server_ends) {
+        call.wait_for_request_end(30s);
+        return grpc::Status::OK;
+      }
+      if (call.wait_for_cancel(30s)) cancel_seen_at = kt::steady_clock_ns();
+      return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    });
+    Client client(server);
+    LogCapture capture;
+    std::vector<SendElement> initial = {start_message()};
+    if (c.let_go_at_open) {
+      auto outputs = stuck_outputs("item-1");
+      initial.insert(initial.end(), outputs.begin(), outputs.end());
+    }
+    auto call = BidiCall::open(client.stub, options(Seconds(grace)), initial);
+    if (!c.let_go_at_open) put_stuck_outputs(*call, "item-1");
+    call->abandon();
+    let_go = true;
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, 60s));
+
+    const auto recorded = server.work_calls().at(0);
+    EXPECT_FALSE(cancelled_while_held.load());
+    ASSERT_EQ(recorded.requests.size(), kStuckOutputs + 1u);
+    for (int i = 0; i < kStuckOutputs; ++i) {
+      const auto& r = recorded.requests[i + 1];
+      EXPECT_EQ(r.status().description(), "o" + std::to_string(i));
+      EXPECT_EQ(r.status().details().size(), kStuckPayload) << "output " << i;
+    }
+    if (c.server_ends) {
+      EXPECT_TRUE(recorded.half_closed);
+      EXPECT_FALSE(recorded.cancelled_by_client);
+    } else {
+      // Every output arrived, so the cancel came after the half-close, which went out only once
+      // the server read on (flow control held the last outputs until then): a grace later.
+      EXPECT_TRUE(recorded.cancelled_by_client);
+      ASSERT_NE(cancel_seen_at.load(), 0) << "no cancel";
+      EXPECT_GE(cancel_seen_at.load() - reads_on_at.load(), std::chrono::nanoseconds(grace).count());
+    }
+    ASSERT_TRUE(ended(call));
+    EXPECT_THAT(unsent_warnings(capture), ::testing::IsEmpty());
+  }
+}
+
+TEST(BidiCall, ACallThatEndsWithOutputsUnsentSaysHowManyAndForWhichItem) {
+  // The server reads nothing, so nearly every output is still in the call when it ends; without
+  // a server, none gets out (nor the stream-start message, which is no output).
+  enum class End { deadline, deadline_after_let_go, cancel_with_reason, cancel };
+  struct Case {
+    const char* name;
+    bool server;
+    End end;
+    const char* reason;  // of the warning; none: no warning
+    int at_least;        // outputs not sent
+  };
+  const Case cases[] = {
+      {"its deadline passes", true, End::deadline, "its deadline passed", kStuckOutputs - 2},
+      {"its deadline passes after the owners let go", true, End::deadline_after_let_go, "its deadline passed",
+       kStuckOutputs - 2},
+      {"its deadline passes before it got through", false, End::deadline, "its deadline passed", kStuckOutputs},
+      {"cancelled with a reason", true, End::cancel_with_reason, "the worker thread was interrupted",
+       kStuckOutputs - 2},
+      {"cancelled without one (an abort)", true, End::cancel, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TestApiServer server(0, /*small_windows=*/true);
+    server.push_work_script([](kt::ServerCall& call) {
+      call.hold_reads(true);
+      return kt::hold_until_cancelled()(call);
+    });
+    Client client(c.server ? server.address() : std::string("127.0.0.1:1"));
+    LogCapture capture;
+    auto opts = options(Seconds(0.2));
+    const bool deadline = c.end == End::deadline || c.end == End::deadline_after_let_go;
+    if (deadline) opts.timeout = Seconds(2.0);
+    opts.wait_for_ready = !c.server;
+    auto call = BidiCall::open(client.stub, opts, {start_message()});
+    put_stuck_outputs(*call, "item-7");
+    if (c.server) {
+      ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+    }
+    if (c.end == End::deadline_after_let_go) call->abandon();
+    if (c.end == End::cancel_with_reason) call->cancel(c.reason);
+    if (c.end == End::cancel) call->cancel();
+    ASSERT_TRUE(ended(call));
+    if (deadline) {
+      EXPECT_EQ(call->final_status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
+
+    const auto warnings = unsent_warnings(capture);
+    if (!c.reason) {
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(warnings[0], m,
+                                 std::regex("Call ended with ([0-9]+) output\\(s\\) of item 'item-7' not sent: (.*)")))
+        << warnings[0];
+    EXPECT_EQ(m[2].str(), c.reason);
+    const int unsent = std::stoi(m[1].str());
+    EXPECT_GE(unsent, c.at_least);
+    EXPECT_LE(unsent, kStuckOutputs);
   }
 }
 

@@ -313,6 +313,60 @@ TEST(WorkLoop, InterruptInsideTheIterationEndsTheOnlyThreadNormally) {
   }
 }
 
+namespace {
+
+// `n` outputs of `size` bytes each, then the model waits for the interrupt.
+Sequence<RunnerItemOutput> outputs_then_wait_for_interrupt(int n, std::size_t size, std::atomic<bool>* yielded) {
+  for (int i = 0; i < n; ++i) {
+    RunnerItemOutput out;
+    out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(std::string(size, 'x'));
+    co_yield std::move(out);
+  }
+  yielded->store(true);
+  eventually([] { return d::interrupt_pending(); }, 30s);
+}
+
+}  // namespace
+
+// The interrupt cancels the call while the server, which reads nothing, holds back most of the
+// outputs: one warning says how many were not sent, and for which item.
+TEST(WorkLoop, AnInterruptThatCancelsOutputsOnTheirWayWarnsOfThem) {
+  constexpr int kOutputs = 8;
+  TestApiServer server(0, /*small_windows=*/true);
+  server.push_work_script([](ServerCall& call) {
+    call.hold_reads(true);
+    call.send_initial_metadata({{"req_id", kTestReqId}});
+    call.write(work_response(make_item("gen-1", kestrova_grpc::UNARY_STREAMING, 1)));
+    return hold_until_cancelled()(call);
+  });
+  TestRunner runner(options_for(server));
+  std::atomic<bool> yielded{false};
+  runner.generate = [&](const RunnerItem&) { return outputs_then_wait_for_interrupt(kOutputs, 1 << 20, &yielded); };
+  LogCapture capture;
+  Running running(runner, &server);
+  ASSERT_TRUE(eventually([&] { return yielded.load(); }, 30s));
+  d::post_interrupt();
+  ASSERT_TRUE(running.wait_returned(10s));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 30s));
+  EXPECT_TRUE(server.work_calls()[0].cancelled_by_client);
+
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(eventually([&] {
+    warnings.clear();
+    for (const auto& r : capture.records())
+      if (r.level == LogLevel::warning && r.message.starts_with("Call ended with ")) warnings.push_back(r.message);
+    return !warnings.empty();
+  }, 30s)) << "no warning of the outputs not sent";
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      warnings[0], m,
+      std::regex("Call ended with ([0-9]+) output\\(s\\) of item 'gen-1' not sent: the worker thread was interrupted")))
+      << warnings[0];
+  EXPECT_GE(std::stoi(m[1].str()), kOutputs - 2);
+  EXPECT_LE(std::stoi(m[1].str()), kOutputs);
+}
+
 // ---- the interrupt in a helper process
 
 namespace {

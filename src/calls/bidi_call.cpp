@@ -25,6 +25,21 @@ void log_lines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) kestrova::utils::logger.debug(line);
 }
 
+// The stream-start message opens a call; every other message is an output (or a failure) of
+// the call's item.
+bool is_output(const Request& message) { return message.status().code() != kestrova_grpc::RUNNER_STREAM_START; }
+
+// Outputs that a call dropped, reported once it has ended.
+struct UnsentOutputs {
+  int count = 0;
+  std::string item;
+  const char* reason = nullptr;
+  void log() const {
+    if (reason != nullptr)
+      kestrova::utils::logger.warning("Call ended with %d output(s) of item '%s' not sent: %s", count, item, reason);
+  }
+};
+
 }  // namespace
 
 BidiCall::BidiCall(CallOptions options, std::shared_ptr<CallQueue> queue)
@@ -87,13 +102,33 @@ bool BidiCall::sending() const {
   return write_in_flight_;
 }
 
+bool BidiCall::grace_due_locked() {
+  if (!abandoned_ || grace_started_ || write_in_flight_ || !send_over()) return false;
+  grace_started_ = true;
+  return true;
+}
+
+void BidiCall::count_unsent_locked(const Request& message) {
+  if (!is_output(message)) return;
+  if (unsent_outputs_++ == 0) unsent_item_ = message.runner_item_id();
+}
+
+void BidiCall::drop_pending_locked() {
+  for (const auto& e : pending_)
+    if (const auto* message = std::get_if<Request>(&e)) count_unsent_locked(*message);
+  pending_.clear();
+}
+
 void BidiCall::pump() {
   std::vector<std::string> lines;
+  bool grace_due = false;
   {
     std::lock_guard lk(mu_);
     pump_locked(lines);
+    grace_due = grace_due_locked();
   }
   log_lines(lines);
+  if (grace_due) queue_->grace_begins(*this, deadline_after(options_.abandon_grace));
 }
 
 void BidiCall::pump_locked(std::vector<std::string>& lines) {
@@ -115,7 +150,7 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
 
   if (!write_in_flight_ && !pending_.empty()) {
     if (send_over()) {
-      pending_.clear();
+      drop_pending_locked();
     } else {
       SendElement e = std::move(pending_.front());
       pending_.pop_front();
@@ -128,6 +163,7 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
         writes_done_started_ = true;
         pending_.clear();
         write_in_flight_ = true;
+        output_in_flight_ = false;
         ++pending_ops_;
         stream_->WritesDone(&tags_[kWrite]);
       } else {
@@ -138,6 +174,7 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
         // it through, its tail still to be written): until then it needs a thread in the queue.
         const bool last = !pending_.empty() && std::holds_alternative<utils::EndOfQueue>(pending_.front());
         write_in_flight_ = true;
+        output_in_flight_ = is_output(write_buf_);
         ++pending_ops_;
         if (last) {
           if (log) {
@@ -180,6 +217,8 @@ void BidiCall::pump_locked(std::vector<std::string>& lines) {
 std::shared_ptr<BidiCall> BidiCall::on_event(int op, bool ok) {
   std::vector<std::string> lines;
   std::shared_ptr<BidiCall> self;
+  bool grace_due = false;
+  UnsentOutputs unsent;
   {
     std::lock_guard lk(mu_);
     --pending_ops_;
@@ -206,10 +245,13 @@ std::shared_ptr<BidiCall> BidiCall::on_event(int op, bool ok) {
         break;
       case kWrite:
         write_in_flight_ = false;
+        if (ok) first_sent_ = true;
         if (!ok) {
           writes_failed_ = true;
-          pending_.clear();
+          if (output_in_flight_) count_unsent_locked(write_buf_);
+          drop_pending_locked();
         }
+        output_in_flight_ = false;
         break;
       case kFinish:
         done_ = true;
@@ -222,9 +264,18 @@ std::shared_ptr<BidiCall> BidiCall::on_event(int op, bool ok) {
     if (done_ && pending_ops_ == 0) {
       ended_ = true;
       self = std::move(self_);
+      // Outputs lost to the call's deadline, or to a cancel that asked for them to be told.
+      if (unsent_outputs_ > 0) {
+        unsent = {unsent_outputs_, unsent_item_, unsent_reason_};
+        if (!unsent.reason && status_.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+          unsent.reason = "its deadline passed";
+      }
     }
+    grace_due = !ended_ && grace_due_locked();
   }
   log_lines(lines);
+  unsent.log();
+  if (grace_due) queue_->grace_begins(*this, deadline_after(options_.abandon_grace));
   if (self) queue_->call_ended(*this);
   return self;
 }
@@ -292,13 +343,14 @@ std::optional<Metadata> BidiCall::initial_metadata(Seconds timeout) {
   return metadata_;
 }
 
-void BidiCall::cancel() {
+void BidiCall::cancel(const char* unsent_reason) {
   {
     std::lock_guard lk(mu_);
     if (done_ || cancelled_ || !stream_) return;
     cancelled_ = true;
+    unsent_reason_ = unsent_reason;
     responses_.clear();
-    pending_.clear();
+    drop_pending_locked();
   }
   context_.TryCancel();
   // A thread that waits on the queue tests its wait again (and the final status is asked for,
@@ -329,7 +381,19 @@ grpc::Status BidiCall::final_status() const {
   return status_;
 }
 
+void BidiCall::grace_ended() {
+  {
+    std::lock_guard lk(mu_);
+    // It got through after it was let go, and its messages are on their way: its grace begins
+    // once its half-close has gone out.
+    if (first_sent_ && !grace_started_) return;
+  }
+  cancel();
+}
+
 void BidiCall::abandon() {
+  bool grace_due = false;
+  bool not_through = false;
   {
     std::lock_guard lk(mu_);
     if (abandoned_ || !stream_) return;
@@ -339,9 +403,15 @@ void BidiCall::abandon() {
       send_closed_ = true;
       if (!send_over()) pending_.push_back(utils::END_OF_QUEUE);
     }
+    grace_due = grace_due_locked();
+    // A call that has not got through (not even its first message has gone out) has nothing on
+    // its way: its grace runs from now, unless it gets through meanwhile (grace_ended()).
+    not_through = !grace_due && !first_sent_;
   }
-  // Unless it has ended by then, the call is cancelled once its grace period has passed.
-  queue_->abandoned(*this, deadline_after(options_.abandon_grace));
+  // Unless it has ended by then, the call is cancelled once its grace period has passed: from
+  // now when nothing is left to send, else from when its half-close has gone out.
+  queue_->abandoned(*this, grace_due || not_through ? std::optional(deadline_after(options_.abandon_grace))
+                                                    : std::nullopt);
   // The half-close goes out, and the call reads on (and discards) so that a server that ends
   // the call is not held back.
   queue_->kick(shared_from_this());

@@ -9,9 +9,12 @@
 // interrupt target thread.
 //
 // Every call is brought to its end: a call whose owners let go of it (abandon(), or the last
-// handle dropped) is half-closed, its remaining responses are read and discarded, and if it
-// has not ended within a grace period it is cancelled, so no call holds its channel until its
-// deadline. Whoever drives its queue does this, the call reaper when no thread does.
+// handle dropped) sends what is queued and its half-close at the connection's pace, its
+// remaining responses are read and discarded, and if it has not ended within a grace period
+// after its half-close went out (after the let-go, for a call that has not got through) it is
+// cancelled, so no call holds its channel until its deadline. Whoever drives its queue does this, the call reaper when no thread does. A call
+// that ends by its deadline, or by a cancel that gives a reason, with outputs still to send
+// says so in one warning: how many, and for which item.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -47,7 +50,9 @@ struct CallOptions {
   std::optional<Seconds> timeout; // the call's deadline; none: no deadline
   bool wait_for_ready = false;
   bool log_sends = false;         // the request side's debug lines
-  Seconds abandon_grace{30.0};    // how long an abandoned, unfinished call may linger
+  // How long an abandoned, unfinished call may linger once its half-close has gone out (while
+  // its messages are still on their way, only its deadline bounds it).
+  Seconds abandon_grace{30.0};
   // Waits on the call leave the process's I/O to the threads that poll for their own calls
   // (see CallQueue): for a call that is waited on long and hears rarely.
   bool quiet = false;
@@ -88,8 +93,10 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   std::optional<Metadata> initial_metadata(Seconds timeout);
 
   // Ends the call in both directions: responses not yet read are dropped and later reads fail
-  // at once. Does nothing on a call that has already ended; may be repeated.
-  void cancel();
+  // at once; messages not yet sent are dropped. With `unsent_reason` (why the call ends), the
+  // outputs that were still queued or in flight are reported in one warning once the call has
+  // ended. Does nothing on a call that has already ended; may be repeated.
+  void cancel(const char* unsent_reason = nullptr);
   // The call has ended: it was cancelled, or its responses ended and every one read ahead
   // has been taken. Takes in what has completed meanwhile when no thread drives the queue.
   bool done() const;
@@ -101,8 +108,9 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   // connection under it works.
   bool heard_from_server() const;
 
-  // The owners let go: the request side is closed, responses are no longer kept, and a call
-  // that has not ended within the grace period is cancelled. May be repeated.
+  // The owners let go: the request side is closed after what is queued, responses are no
+  // longer kept, and a call that has not ended within the grace period after its half-close
+  // went out is cancelled. May be repeated.
   void abandon();
 
  private:
@@ -123,6 +131,15 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   bool sending() const;
   bool send_over() const;
   bool wants_read() const;
+  // Once per abandoned call, when nothing is left to send: its grace period begins.
+  bool grace_due_locked();
+  // The grace period has passed (on the queue's leader): the call is cancelled, unless it was
+  // let go before it got through and has got through since, whose grace begins with its
+  // half-close.
+  void grace_ended();
+  // Messages that will never be sent: the outputs among them are counted for the warning.
+  void drop_pending_locked();
+  void count_unsent_locked(const Request& message);
 
   // The queue outlives the gRPC objects below (declared first, destroyed last).
   const std::shared_ptr<CallQueue> queue_;
@@ -153,6 +170,14 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   bool writes_done_started_ = false;
   bool writes_failed_ = false;
   bool counted_sending_ = false;   // counted in the queue's sends
+  bool output_in_flight_ = false;  // the write in flight carries an output
+  bool first_sent_ = false;        // a write has completed: the call has got through
+  bool grace_started_ = false;     // abandoned, nothing left to send: its grace period asked for
+  // Outputs that were never sent, the item of the first of them, and why the call was cancelled
+  // when its owners want such outputs reported.
+  int unsent_outputs_ = 0;
+  std::string unsent_item_;
+  const char* unsent_reason_ = nullptr;
   // Response side.
   std::deque<Response> responses_;
   bool meta_done_ = false;
@@ -174,6 +199,7 @@ class BidiCall final : public std::enable_shared_from_this<BidiCall> {
   CallQueue::TimePoint q_abandoned_at_;
   bool q_ended_ = false;
   bool q_abandoned_ = false;
+  std::optional<CallQueue::TimePoint> q_grace_end_;  // its grace began before the queue knew it abandoned
   std::optional<std::multimap<CallQueue::TimePoint, std::weak_ptr<BidiCall>>::iterator> q_grace_;
 };
 

@@ -589,13 +589,29 @@ void CallQueue::release_held_locked(TimePoint now, bool all) {
   if (leader_id_ != std::this_thread::get_id()) wake_locked();
 }
 
-void CallQueue::abandoned(BidiCall& call, TimePoint grace_end) {
+void CallQueue::abandoned(BidiCall& call, std::optional<TimePoint> grace_end) {
   std::lock_guard lk(mu_);
   if (call.q_ended_ || call.q_abandoned_) return;
   call.q_abandoned_ = true;
   call.q_abandoned_at_ = Clock::now();
-  call.q_grace_ = grace_.emplace(grace_end, call.weak_from_this());
   abandoned_live_.fetch_add(1);
+  if (call.q_grace_end_) grace_end = call.q_grace_end_;
+  if (grace_end) {
+    call.q_grace_ = grace_.emplace(*grace_end, call.weak_from_this());
+    update_next_grace_locked();
+  }
+}
+
+void CallQueue::grace_begins(BidiCall& call, TimePoint grace_end) {
+  std::lock_guard lk(mu_);
+  if (call.q_ended_) return;
+  if (!call.q_abandoned_) {
+    call.q_grace_end_ = grace_end;  // abandoned() is on its way
+    return;
+  }
+  // In place of the grace that it had from its abandon, before it got through.
+  if (call.q_grace_) grace_.erase(*call.q_grace_);
+  call.q_grace_ = grace_.emplace(grace_end, call.weak_from_this());
   update_next_grace_locked();
 }
 
@@ -636,7 +652,7 @@ void CallQueue::cancel_overdue(TimePoint now) {
   }
   for (auto& call : due) {
     try {
-      call->cancel();
+      call->grace_ended();
     } catch (const std::exception& e) {
       kestrova::utils::logger.warning("Cancelling an abandoned call failed: %s", e);
     }

@@ -92,9 +92,13 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   // old one. When abandoned calls take long to end (a distant API), no call is held back.
   bool hold_start(BidiCall& call);
 
-  // The call was abandoned: it is cancelled once `grace_end` has passed, unless it has
-  // ended. Until it ends, the queue has work that the reaper drives when nobody else does.
-  void abandoned(BidiCall& call, TimePoint grace_end);
+  // The call was abandoned: until it ends, the queue has work that the reaper drives when
+  // nobody else does. With `grace_end` (nothing of it is on its way) its grace period ends
+  // then (BidiCall::grace_ended()).
+  void abandoned(BidiCall& call, std::optional<TimePoint> grace_end);
+  // The abandoned call has sent its last message: its grace period ends at `grace_end`, in
+  // place of one it had. On the leader only; may come before abandoned().
+  void grace_begins(BidiCall& call, TimePoint grace_end);
   // The call has ended: every operation it started has completed.
   void call_ended(BidiCall& call);
   // A call started or ended a write.

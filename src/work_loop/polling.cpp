@@ -324,7 +324,7 @@ bool PollState::run_iteration() {
       } catch (const KeyboardInterrupt&) {
         logger.info("Worker thread interrupted, exiting.");
         // The wrapper's scope has ended (and called its stop) on the way here.
-        if (peek_iterator_entered) receive_grpc_stream->cancel();
+        if (peek_iterator_entered) receive_grpc_stream->cancel("the worker thread was interrupted");
         executor->shutdown();
         logger.exception("KeyboardInterrupt");
         thread_ends_normally = true;

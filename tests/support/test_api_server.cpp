@@ -98,6 +98,8 @@ struct CallState {
   bool write_started = false;
   bool write_pending = false;
   bool write_ok = false;
+  bool reads_held = false;
+  bool read_parked = false;  // held: the next read waits for the release
   Response write_buffer;
   // Waited on by this call's script only, with ServerState::mu; notified on every change of
   // this call and at shutdown. Server-wide waits use ServerState::cv.
@@ -198,7 +200,7 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
       std::lock_guard lock(server_->mu);
       routed = call_->routed;
       if (routed) {
-        call_->requests.push_back(incoming_);
+        call_->requests.push_back(std::move(incoming_));
         call_->cv.notify_all();
       }
     }
@@ -207,12 +209,19 @@ class CallReactor final : public grpc::ServerBidiReactor<Request, Response> {
     {
       std::lock_guard lock(server_->mu);
       more = !call_->finishing;
+      if (more && call_->reads_held) {
+        call_->read_parked = true;
+        more = false;
+      }
     }
-    if (more) {
-      incoming_.Clear();
-      handoff_release(this);
-      StartRead(&incoming_);
-    }
+    if (more) read_on();
+  }
+
+  // The next read (with ServerState::mu not held).
+  void read_on() {
+    incoming_.Clear();
+    handoff_release(this);
+    StartRead(&incoming_);
   }
 
   void OnSendInitialMetadataDone(bool) override {
@@ -561,6 +570,22 @@ bool ServerCall::write(const kestrova_grpc::MultiRunnerItemResponse& response) {
   return c.write_ok;
 }
 
+void ServerCall::hold_reads(bool held) {
+  std::unique_lock lock(server_->mu);
+  auto& c = *call_;
+  c.reads_held = held;
+  if (held || !c.read_parked || c.finishing) return;
+  c.read_parked = false;
+  ++c.api_users;
+  auto* reactor = c.reactor;
+  lock.unlock();
+  reactor->read_on();
+  lock.lock();
+  --c.api_users;
+  c.cv.notify_all();
+  server_->cv.notify_all();
+}
+
 void ServerCall::pause(std::chrono::milliseconds d) {
   std::unique_lock lock(server_->mu);
   call_->cv.wait_for(lock, d, [&] { return server_->shutting_down; });
@@ -589,7 +614,7 @@ void ServerCall::finish(const grpc::Status& status) {
 
 // ---- TestApiServer
 
-TestApiServer::TestApiServer(int port) : state_(std::make_shared<detail::ServerState>()) {
+TestApiServer::TestApiServer(int port, bool small_windows) : state_(std::make_shared<detail::ServerState>()) {
   if (port < 0 || port > 65535) throw std::invalid_argument("invalid port " + std::to_string(port));
   service_ = std::make_unique<detail::Service>(state_);
   grpc::ServerBuilder builder;
@@ -600,6 +625,7 @@ TestApiServer::TestApiServer(int port) : state_(std::make_shared<detail::ServerS
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  if (small_windows) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   server_ = builder.BuildAndStart();

@@ -70,6 +70,11 @@ class ServerCall {
   bool cancelled() const;
   bool shutting_down() const;  // the server is shutting down
 
+  // While held, the server takes no further request off the call (a read already under way
+  // completes), so flow control holds the client's writes back, and neither the half-close
+  // nor a cancellation shows in the reads; released, it reads on.
+  void hold_reads(bool held);
+
   // At most once, before the first write; a write without it sends empty initial metadata.
   // Keys must be valid lowercase metadata keys. Waits until the metadata went out.
   void send_initial_metadata(const Metadata& pairs);
@@ -107,7 +112,11 @@ struct RecordedCall {
 
 class TestApiServer {
  public:
-  explicit TestApiServer(int port = 0);  // listens on 127.0.0.1; port 0: the system picks
+  // Listens on 127.0.0.1; port 0: the system picks. With `small_windows`, the server's HTTP/2
+  // receive windows keep their initial size (64 KiB) instead of growing with the connection's
+  // bandwidth-delay product, so a script that holds its reads (ServerCall::hold_reads) holds
+  // back nearly all that the client writes, and little is on its way once it reads on.
+  explicit TestApiServer(int port = 0, bool small_windows = false);
   ~TestApiServer();                      // shutdown()
   TestApiServer(const TestApiServer&) = delete;
   TestApiServer& operator=(const TestApiServer&) = delete;
