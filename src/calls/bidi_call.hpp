@@ -12,9 +12,10 @@
 // handle dropped) sends what is queued and its half-close at the connection's pace, its
 // remaining responses are read and discarded, and if it has not ended within a grace period
 // after its half-close went out (after the let-go, for a call that has not got through) it is
-// cancelled, so no call holds its channel until its deadline. Whoever drives its queue does this, the call reaper when no thread does. A call
-// that ends by its deadline, or by a cancel that gives a reason, with outputs still to send
-// says so in one warning: how many, and for which item.
+// cancelled, so no call holds its channel until its deadline. Whoever drives its queue does
+// this, the call reaper when no thread does. A call that ends by its deadline, or by a cancel
+// that gives a reason, with outputs still to send says so in one warning: how many, and for
+// which item.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
