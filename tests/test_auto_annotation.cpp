@@ -966,6 +966,9 @@ void stop_within_bound(AutoAnnotationTask& task, bool wait, pid_t also = 0) {
 // nor ends it (it is still writing afterwards), and the test kills it.
 TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
   const auto pid_file = dir / "descendant.pid";
+  // Written once the child's output is closed: the worker, which sees the end of the stream at
+  // once, ends the child itself a moment later, so that a watch for the child could miss it.
+  const auto closed_mark = dir / "output.closed";
   struct Case {
     const char* name;
     std::string script;
@@ -973,7 +976,8 @@ TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
   };
   const Case cases[] = {
       {"ignores SIGTERM, its output open", "trap '' TERM\nexec sleep 1000\n", child_runs("sleep")},
-      {"ignores SIGTERM, its output closed", "trap '' TERM\nexec sleep 1000 >&-\n", child_runs("sleep")},
+      {"ignores SIGTERM, its output closed", "trap '' TERM\nexec >&-\n: > " + closed_mark.string() + "\nexec sleep 1000\n",
+       [&] { return std::filesystem::exists(closed_mark); }},
       {"exits at once", "exit 0\n", [] { return true; }},
       {"leaves a descendant writing to its output", in_background(kEndlessWriter, pid_file) + "exit 0\n",
        [&] { return std::filesystem::exists(pid_file); }},
@@ -985,6 +989,7 @@ TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
     for (const bool wait : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (wait ? ", waiting" : ", not waiting"));
       Descendant left(pid_file);
+      std::filesystem::remove(closed_mark);
       write_script(bin / "ffmpeg", c.script);
       auto task = make_task("http://videos.test/clip.mkv");
       TaskAccess::set_kill_after(*task, 0.2s);
@@ -995,7 +1000,7 @@ TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
       const bool descendant_lives = left.alive();
       left.kill();
       ::testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(ready);
+      ASSERT_TRUE(ready) << "the child did not get to what the case is about";
       EXPECT_TRUE(child_processes().empty());
       EXPECT_TRUE(worker_ends(*task));
       EXPECT_EQ(descendant_lives, left.pid() > 0);
