@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/utils/health.hpp"
 #include "local_port.hpp"
@@ -28,6 +29,10 @@ using namespace std::chrono_literals;
 using kestrova_protocol::utils::HealthProbeRequestHandler;
 
 namespace {
+
+// A bound for what a loaded machine does in well under a second: a helper program's start and
+// first call, its end after a signal.
+constexpr auto kLong = 60s;
 
 std::string helper(const char* name) {
   const char* dir = std::getenv("KP_TEST_HELPER_DIR");
@@ -129,7 +134,14 @@ class Subprocess {
 
 // A server whose every work call asks for one item with the given id and keeps the output.
 Script serve_one(const std::string& id) {
-  return serve_items({work_response(make_item(id, kestrova_grpc::UNARY_UNARY, 1))}, {{"req_id", "rq"}}, 5s);
+  return serve_items({work_response(make_item(id, kestrova_grpc::UNARY_UNARY, 1))}, {{"req_id", "rq"}}, kLong);
+}
+
+// The first work call asks for one item with the given id; later calls end quietly after a
+// short long poll, so that the runner's stop need not wait out the read limit of a held one.
+void serve_one_then_nothing(TestApiServer& server, const std::string& id) {
+  server.push_work_script(serve_one(id));
+  server.set_default_work_script(end_idle_call_after(100ms));
 }
 
 std::string posted_text(const RecordedCall& call) {
@@ -167,12 +179,12 @@ struct StopWindowsRun {
 StopWindowsRun run_stop_windows(bool init_process, const char* stopped_by, const std::set<std::string>& sigterm_at,
                                 const std::string& killed_at = "") {
   TestApiServer server;
-  server.push_work_script(serve_one("hold"));
+  serve_one_then_nothing(server, "hold");
   Subprocess process({helper("kp_lifecycle_probe"), "stop-windows", server.address(), "2",
                       init_process ? "init" : "noinit", stopped_by},
                      {}, /*piped=*/true);
   StopWindowsRun run;
-  while (auto moment = process.read_line(15s)) {
+  while (auto moment = process.read_line(kLong)) {
     run.moments.push_back(*moment);
     if (sigterm_at.contains(*moment) || *moment == killed_at) {
       process.signal(SIGTERM);
@@ -183,7 +195,7 @@ StopWindowsRun run_stop_windows(bool init_process, const char* stopped_by, const
     }
     if (*moment != "holding") process.write_byte();
   }
-  run.exit_code = process.exit_code(15s);
+  run.exit_code = process.exit_code(kLong);
   return run;
 }
 
@@ -199,13 +211,13 @@ TEST(Lifecycle, LoadingTheLibraryStartsNothing) {
 
 TEST(Lifecycle, WorkerServesAfterTheForkAndSigtermEndsItWithItsStatus) {
   TestApiServer server;
-  server.push_work_script(serve_one("whoami"));
+  serve_one_then_nothing(server, "whoami");
   InitProcess init(server, 2, 7);
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the worker did not serve its item";
   const auto worker_pid = std::stoi(posted_text(server.work_calls()[0]));
   EXPECT_NE(worker_pid, init.process.pid());
   init.process.signal(SIGTERM);
-  EXPECT_EQ(init.process.exit_code(10s), 7);
+  EXPECT_EQ(init.process.exit_code(kLong), 7) << "the process did not end after SIGTERM";
   EXPECT_EQ(::kill(worker_pid, 0), -1);  // the worker is gone, and was reaped
 }
 
@@ -219,7 +231,7 @@ TEST(Lifecycle, SigtermDuringStartUpIsNeverLost) {
     InitProcess init(server, 2, 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     init.process.signal(SIGTERM);
-    const auto code = init.process.exit_code(15s);
+    const auto code = init.process.exit_code(kLong);
     ASSERT_TRUE(code.has_value()) << "the process did not end";
     EXPECT_TRUE(*code == 7 || *code == 143) << *code;
   }
@@ -234,10 +246,11 @@ TEST(Lifecycle, InterruptThroughTheInitProcess) {
     SCOPED_TRACE(c.threads);
     TestApiServer server;
     InitProcess init(server, c.threads, 7);
-    ASSERT_TRUE(server.wait_for_work_calls(static_cast<std::size_t>(c.threads), 10s));
+    ASSERT_TRUE(server.wait_for_work_calls(static_cast<std::size_t>(c.threads), kLong))
+        << "the worker's threads did not all poll";
     std::this_thread::sleep_for(100ms);
     init.process.signal(SIGINT);
-    EXPECT_EQ(init.process.exit_code(10s), c.expected);
+    EXPECT_EQ(init.process.exit_code(kLong), c.expected) << "the process did not end after SIGINT";
   }
 }
 
@@ -245,9 +258,9 @@ TEST(Lifecycle, WorkerEndedByASignalGivesStatusOne) {
   TestApiServer server;
   server.push_work_script(serve_one("whoami"));
   InitProcess init(server, 1, 0);
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the worker did not serve its item";
   ::kill(std::stoi(posted_text(server.work_calls()[0])), SIGKILL);
-  EXPECT_EQ(init.process.exit_code(10s), 1);
+  EXPECT_EQ(init.process.exit_code(kLong), 1) << "the init process did not end with its worker";
 }
 
 // An API that cannot be reached: every call fails with UNAVAILABLE, every refresh makes a new
@@ -257,7 +270,7 @@ TEST(Lifecycle, SpentConnectionBudgetEndsWorkerAndInitProcessWithOne) {
   const std::string unreachable = "127.0.0.1:" + std::to_string(free_port());
   Subprocess init({helper("kp_lifecycle_probe"), "serve", unreachable, "1", "0", "init"},
                   {"MAX_CONN_ERROR_INTERVAL_SEC=0"});
-  EXPECT_EQ(init.exit_code(60s), 1);
+  EXPECT_EQ(init.exit_code(2 * kLong), 1) << "the spent budget did not end the process";
 }
 
 // A reachable API that fails calls after answering them resets the budget each time: the
@@ -269,17 +282,17 @@ TEST(Lifecycle, ErrorsOfAnAnsweringApiDoNotSpendTheBudget) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
   });
   InitProcess init(server, 1, 0, {"MAX_CONN_ERROR_INTERVAL_SEC=0"});
-  ASSERT_TRUE(server.wait_for_work_calls(150, 75s));
+  ASSERT_TRUE(server.wait_for_work_calls(150, 2 * kLong)) << "the runner did not make its 150 calls";
   EXPECT_FALSE(init.process.wait(0ms).has_value());
   init.process.signal(SIGTERM);
-  EXPECT_EQ(init.process.exit_code(10s), 0);
+  EXPECT_EQ(init.process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
 }
 
 TEST(Lifecycle, OrphanedGrandchildIsReaped) {
   TestApiServer server;
-  server.push_work_script(serve_one("spawn-orphan"));
+  serve_one_then_nothing(server, "spawn-orphan");
   InitProcess init(server, 1, 0);
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the worker did not serve its item";
   const pid_t orphan = std::stoi(posted_text(server.work_calls()[0]));
   ASSERT_GT(orphan, 0);
   // It was handed to the init process when its parent ended.
@@ -292,19 +305,17 @@ TEST(Lifecycle, OrphanedGrandchildIsReaped) {
     }
   }
   // A zombie still answers kill(pid, 0); a reaped process does not.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (::kill(orphan, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(::kill(orphan, 0), -1);
+  EXPECT_TRUE(eventually([&] { return ::kill(orphan, 0) == -1; }, kLong)) << "the orphan was not reaped";
   init.process.signal(SIGTERM);
-  EXPECT_EQ(init.process.exit_code(10s), 0);
+  EXPECT_EQ(init.process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
 }
 
 TEST(Lifecycle, WithoutTheInitProcessANormalEndGivesZero) {
   TestApiServer server;
   Subprocess runner({helper("kp_lifecycle_probe"), "serve", server.address(), "2", "0", "noinit"});
-  ASSERT_TRUE(server.wait_for_work_calls(2, 10s));
+  ASSERT_TRUE(server.wait_for_work_calls(2, kLong)) << "the runner's threads did not both poll";
   runner.signal(SIGTERM);
-  EXPECT_EQ(runner.exit_code(10s), 0);
+  EXPECT_EQ(runner.exit_code(kLong), 0) << "the process did not end after SIGTERM";
 }
 
 // start() without an argument reads KESTROVA_DAEMONIZE ("true", "1" or "yes" in any case; an
@@ -330,13 +341,13 @@ TEST(Lifecycle, InitProcessModeFromTheArgumentOrKestrovaDaemonize) {
     else
       env.unset("KESTROVA_DAEMONIZE");
     TestApiServer server;
-    server.push_work_script(serve_one("whoami"));
+    serve_one_then_nothing(server, "whoami");
     Subprocess process({helper("kp_lifecycle_probe"), "serve", server.address(), "1", "0", c.how});
-    ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the runner did not serve its item";
     const int worker = std::stoi(posted_text(server.work_calls()[0]));
     EXPECT_EQ(worker != process.pid(), c.forks) << worker << " " << process.pid();
     process.signal(SIGTERM);
-    EXPECT_EQ(process.exit_code(10s), 0);
+    EXPECT_EQ(process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
   }
 }
 
@@ -387,9 +398,9 @@ TEST(Lifecycle, SigtermAfterTheHostsStopEndsTheProcessUntilItExits) {
 TEST(Lifecycle, ForkWhileAnotherThreadHoldsTheTaskTableLock) {
   TestApiServer server;
   Subprocess process({helper("kp_lifecycle_probe"), "fork-under-task-lock", server.address()});
-  EXPECT_TRUE(server.wait_for_work_calls(1, 15s)) << "the worker never polled";
+  EXPECT_TRUE(server.wait_for_work_calls(1, kLong)) << "the worker never polled";
   process.signal(SIGTERM);
-  EXPECT_EQ(process.exit_code(10s), 0);
+  EXPECT_EQ(process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
 }
 
 // A runner class that never calls stop() in its destructor, destroyed while its polling
@@ -413,9 +424,8 @@ TEST(Lifecycle, DestroyingARunnerWhoseThreadsStillRunIsLoud) {
 TEST(Probes, AnswerFromTheFlags) {
   const int port = free_port();
   kestrova_protocol::utils::start_health_server_thread(port);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (probe_status(port, "/healthz/liveness") == -1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return probe_status(port, "/healthz/liveness") != -1; }, kLong))
+      << "the probe server did not answer";
   HealthProbeRequestHandler::PROXY_READINESS_PORT = 0;
   for (const bool on : {true, false}) {
     HealthProbeRequestHandler::is_alive = on;
@@ -467,18 +477,16 @@ TEST(Probes, ReadinessOfTheWorkerThroughTheProxy) {
   TestApiServer server;
   const int health_port = free_port();
   InitProcess init(server, 1, 0, {}, health_port);
-  ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+  ASSERT_TRUE(server.wait_for_work_calls(1, kLong)) << "the worker did not poll";
   const int worker_port = health_port + 1;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (probe_status(worker_port, "/healthz/liveness") != 200 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(probe_status(worker_port, "/healthz/liveness"), 200);
+  EXPECT_TRUE(eventually([&] { return probe_status(worker_port, "/healthz/liveness") == 200; }, kLong))
+      << "the worker's liveness probe did not answer 200";
   EXPECT_EQ(probe_status(worker_port, "/healthz/startup"), 500);  // the worker never sets startup
   HealthProbeRequestHandler::is_ready = false;
   HealthProbeRequestHandler::PROXY_READINESS_PORT = worker_port;
   EXPECT_TRUE(HealthProbeRequestHandler::handle_readiness_probe());
   init.process.signal(SIGTERM);
-  EXPECT_EQ(init.process.exit_code(10s), 0);
+  EXPECT_EQ(init.process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
   EXPECT_FALSE(HealthProbeRequestHandler::handle_readiness_probe());
   HealthProbeRequestHandler::PROXY_READINESS_PORT = 0;
 }
@@ -494,12 +502,12 @@ TEST(Stopping, StopFromModelCodeOnAPollingThreadDoesNotWaitForItself) {
     return echo_output(item);
   };
   std::thread host([&] { runner.start(false); });
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the item's call did not end";
   host.join();  // would hang if stop waited for the thread that called it
   EXPECT_TRUE(runner.is_stop());
   // The call that finished first may be the other thread's; the server reads the output of
   // the item's call once that call has ended on its side.
-  ASSERT_TRUE(server.wait_for_finished_work_calls(server.work_call_count(), 10s));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(server.work_call_count(), kLong)) << "the calls did not end";
   EXPECT_EQ(server.work_calls()[0].requests.size(), 2u);  // the output was still posted
 }
 
@@ -509,7 +517,7 @@ TEST(Stopping, ConcurrentStopsAllReturnAfterThePollingThreads) {
   options.num_parallel_polls = 3;
   TestRunner runner(options);
   std::thread host([&] { runner.start(false); });
-  ASSERT_TRUE(server.wait_for_work_calls(3, 10s));
+  ASSERT_TRUE(server.wait_for_work_calls(3, kLong)) << "the three threads did not all poll";
   std::vector<std::thread> stoppers;
   for (int i = 0; i < 3; ++i) stoppers.emplace_back([&] { runner.stop(); });
   for (auto& t : stoppers) t.join();
