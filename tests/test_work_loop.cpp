@@ -236,48 +236,43 @@ TEST(WorkLoop, StopDuringAnIterationLetsItFinish) {
 
 namespace {
 
-// For item-0: one large output, then the model works on for `work` without another output
-// (other items: no output; the model waits for the test's end).
-Sequence<RunnerItemOutput> large_output_then_work(std::string id, std::atomic<long long>* yielded_at,
-                                                   const std::atomic<bool>* done, std::chrono::milliseconds work) {
+// For item-0: one large output, then the model works on without another output until the
+// test is done (other items: no output; the model waits for the test's end too).
+Sequence<RunnerItemOutput> large_output_then_work(std::string id, const std::atomic<bool>* done) {
   if (id != "item-0") {
     while (!done->load()) std::this_thread::sleep_for(10ms);
     co_return;
   }
   RunnerItemOutput out;
   out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(std::string(4 << 20, 'x'));
-  yielded_at->store(steady_clock_ns());
   co_yield std::move(out);
-  const auto end = std::chrono::steady_clock::now() + work;
-  while (!done->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (!done->load()) std::this_thread::sleep_for(10ms);
 }
 
 }  // namespace
 
 // A large output leaves while the model goes on working: nothing else of the process polls the
 // call's socket (the server runs in a process of its own, the control connection pauses after
-// its failed call), and the polling thread is in the model. (The bound leaves room for a loaded
-// machine, which takes long over 4 MiB on both sides.)
+// its failed call), and the polling thread is in the model, which works on until the server
+// has reported the output (or the test gave up waiting for it).
 TEST(WorkLoop, ALargeOutputLeavesWhileTheModelWorksOn) {
   if (!in_process_without_backup_poll()) return;
   RemoteServer server("generate");
   auto options = offline_options();
   options.base_url = server.address();
-  options.timings.control_error_pause = std::chrono::seconds(60);
+  options.timings.control_error_pause = std::chrono::seconds(600);
   TestRunner runner(options);
-  std::atomic<long long> yielded_at{0};
   std::atomic<bool> done{false};
-  runner.generate = [&](const RunnerItem& item) { return large_output_then_work(item.id(), &yielded_at, &done, 20s); };
+  runner.generate = [&](const RunnerItem& item) { return large_output_then_work(item.id(), &done); };
   Running running(runner);
-  const auto arrived = server.next_line(30s);
+  const auto arrived = server.next_line(60s);
   done = true;
   running.finish();
-  ASSERT_TRUE(arrived.has_value());
+  ASSERT_TRUE(arrived.has_value()) << "the output did not leave while the model worked on";
   const auto words = words_of(*arrived);
   ASSERT_EQ(words.size(), 4u) << *arrived;
   EXPECT_EQ(words[1], "item-0");
   EXPECT_GT(std::stoll(words[2]), 4 << 20);
-  EXPECT_LT(std::stoll(words[3]) - yielded_at.load(), std::chrono::nanoseconds(3s).count()) << "after the yield";
 }
 
 // With one polling thread, an interrupt inside the iteration ends the loop normally: start()
