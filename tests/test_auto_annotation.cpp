@@ -1392,13 +1392,14 @@ TEST_F(StoppingSeveralTasks, TheNextTasksChildIsSignalledWhileTheFirstTaskIsWait
 
 // force_stop kills every child before it reaps any: the first task's child is reaped only once
 // its worker's own stop has ended (the child closed its output and does not exit; the worker
-// waits for it up to the deadline), and the second's is killed meanwhile.
+// waits for it up to the deadline, which the test cuts short once it has seen the order), and
+// the second's is killed meanwhile.
 TEST_F(StoppingSeveralTasks, ForceStopKillsEveryChildBeforeItReapsOne) {
   TempDir bin;
   write_script(bin / "ffmpeg", "case $4 in *first*) exec sleep 1000 >&- ;; *) exec sleep 1000 ;; esac\n");
   ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-  AutoAnnotationTask& first = add_task("task-first", "http://videos.test/first.mkv", 5s);
+  AutoAnnotationTask& first = add_task("task-first", "http://videos.test/first.mkv", kLong);
   AutoAnnotationTask& second = add_task("task-second", "http://videos.test/second.mkv", 5s);
   const pid_t first_pid = TaskAccess::child(first)->pid();
   const pid_t second_pid = TaskAccess::child(second)->pid();
@@ -1408,10 +1409,12 @@ TEST_F(StoppingSeveralTasks, ForceStopKillsEveryChildBeforeItReapsOne) {
 
   ::testing::internal::CaptureStderr();  // the second worker's read fails: its pipe is closed
   auto stopping = std::async(std::launch::async, [&] { runner.force_stop(); });
-  ASSERT_TRUE(eventually([&] { return state_of(second_pid) == 'Z' || state_of(second_pid) == 0; }, kLong));
+  ASSERT_TRUE(eventually([&] { return state_of(second_pid) == 'Z' || state_of(second_pid) == 0; }, kLong))
+      << "the second child was not killed";
   const char first_state = state_of(first_pid);
   EXPECT_TRUE(first_state != 0 && first_state != 'Z')
       << "the first child was " << (first_state ? "killed" : "reaped") << " before the second was killed";
+  if (first_state != 0) ::kill(first_pid, SIGKILL);  // the first worker's wait ends here, not at its deadline
   ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
   stopping.get();
   EXPECT_TRUE(child_processes().empty());
