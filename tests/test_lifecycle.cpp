@@ -137,18 +137,30 @@ Script serve_one(const std::string& id) {
   return serve_items({work_response(make_item(id, kestrova_grpc::UNARY_UNARY, 1))}, {{"req_id", "rq"}}, kLong);
 }
 
-// The first work call asks for one item with the given id; later calls end quietly after a
-// short long poll, so that the runner's stop need not wait out the read limit of a held one.
-void serve_one_then_nothing(TestApiServer& server, const std::string& id) {
-  server.push_work_script(serve_one(id));
-  server.set_default_work_script(end_idle_call_after(100ms));
-}
-
 std::string posted_text(const RecordedCall& call) {
   for (const auto& r : call.requests)
     if (r.runner_item_outputs_size() == 1 && r.runner_item_outputs(0).multi_output_response().outputs_size() == 1)
       return r.runner_item_outputs(0).multi_output_response().outputs(0).data().text().raw();
   return "";
+}
+
+// The API of the tests that run the probe helper: calls without work end quietly after a short
+// long poll, as the probe's long read limit expects, so that its stop need not wait one out.
+struct ProbeApi : TestApiServer {
+  ProbeApi() { set_default_work_script(end_idle_call_after(100ms)); }
+};
+
+// The text that the call of the item posted, once that call has ended ("" if none did in time).
+std::string posted_item_text(const TestApiServer& server) {
+  std::string text;
+  eventually(
+      [&] {
+        for (const auto& call : server.work_calls())
+          if (call.done && !(text = posted_text(call)).empty()) return true;
+        return false;
+      },
+      kLong);
+  return text;
 }
 
 // Runs the probe helper against `server` in init-process mode with `threads` polling threads
@@ -178,8 +190,8 @@ struct StopWindowsRun {
 };
 StopWindowsRun run_stop_windows(bool init_process, const char* stopped_by, const std::set<std::string>& sigterm_at,
                                 const std::string& killed_at = "") {
-  TestApiServer server;
-  serve_one_then_nothing(server, "hold");
+  ProbeApi server;
+  server.push_work_script(serve_one("hold"));
   Subprocess process({helper("kp_lifecycle_probe"), "stop-windows", server.address(), "2",
                       init_process ? "init" : "noinit", stopped_by},
                      {}, /*piped=*/true);
@@ -210,11 +222,12 @@ TEST(Lifecycle, LoadingTheLibraryStartsNothing) {
 }
 
 TEST(Lifecycle, WorkerServesAfterTheForkAndSigtermEndsItWithItsStatus) {
-  TestApiServer server;
-  serve_one_then_nothing(server, "whoami");
+  ProbeApi server;
+  server.push_work_script(serve_one("whoami"));
   InitProcess init(server, 2, 7);
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the worker did not serve its item";
-  const auto worker_pid = std::stoi(posted_text(server.work_calls()[0]));
+  const std::string posted = posted_item_text(server);
+  ASSERT_FALSE(posted.empty()) << "the worker did not serve its item";
+  const auto worker_pid = std::stoi(posted);
   EXPECT_NE(worker_pid, init.process.pid());
   init.process.signal(SIGTERM);
   EXPECT_EQ(init.process.exit_code(kLong), 7) << "the process did not end after SIGTERM";
@@ -225,7 +238,7 @@ TEST(Lifecycle, WorkerServesAfterTheForkAndSigtermEndsItWithItsStatus) {
 // the runner's stop before the fork, and reaches the worker once the worker exists. Before
 // the runner exists it is the default action (143). It is never lost.
 TEST(Lifecycle, SigtermDuringStartUpIsNeverLost) {
-  TestApiServer server;
+  ProbeApi server;
   for (int delay_ms : {0, 2, 5, 10, 15, 20, 30, 40, 60, 80}) {
     SCOPED_TRACE(delay_ms);
     InitProcess init(server, 2, 7);
@@ -244,7 +257,7 @@ TEST(Lifecycle, InterruptThroughTheInitProcess) {
   };
   for (const Case c : {Case{2, 130}, Case{1, 7}}) {
     SCOPED_TRACE(c.threads);
-    TestApiServer server;
+    ProbeApi server;
     InitProcess init(server, c.threads, 7);
     ASSERT_TRUE(server.wait_for_work_calls(static_cast<std::size_t>(c.threads), kLong))
         << "the worker's threads did not all poll";
@@ -255,18 +268,19 @@ TEST(Lifecycle, InterruptThroughTheInitProcess) {
 }
 
 TEST(Lifecycle, WorkerEndedByASignalGivesStatusOne) {
-  TestApiServer server;
+  ProbeApi server;
   server.push_work_script(serve_one("whoami"));
   InitProcess init(server, 1, 0);
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the worker did not serve its item";
-  ::kill(std::stoi(posted_text(server.work_calls()[0])), SIGKILL);
+  const std::string posted = posted_item_text(server);
+  ASSERT_FALSE(posted.empty()) << "the worker did not serve its item";
+  ::kill(std::stoi(posted), SIGKILL);
   EXPECT_EQ(init.process.exit_code(kLong), 1) << "the init process did not end with its worker";
 }
 
 // An API that cannot be reached: every call fails with UNAVAILABLE, every refresh makes a new
 // channel, and the 121st error ends the worker, and so the init process, with status 1.
 TEST(Lifecycle, SpentConnectionBudgetEndsWorkerAndInitProcessWithOne) {
-  TestApiServer server;
+  ProbeApi server;
   const std::string unreachable = "127.0.0.1:" + std::to_string(free_port());
   Subprocess init({helper("kp_lifecycle_probe"), "serve", unreachable, "1", "0", "init"},
                   {"MAX_CONN_ERROR_INTERVAL_SEC=0"});
@@ -276,7 +290,7 @@ TEST(Lifecycle, SpentConnectionBudgetEndsWorkerAndInitProcessWithOne) {
 // A reachable API that fails calls after answering them resets the budget each time: the
 // runner keeps going.
 TEST(Lifecycle, ErrorsOfAnAnsweringApiDoNotSpendTheBudget) {
-  TestApiServer server;
+  ProbeApi server;
   server.set_default_work_script([](ServerCall& call) {
     call.send_initial_metadata({{"req_id", "rq"}});
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
@@ -289,11 +303,12 @@ TEST(Lifecycle, ErrorsOfAnAnsweringApiDoNotSpendTheBudget) {
 }
 
 TEST(Lifecycle, OrphanedGrandchildIsReaped) {
-  TestApiServer server;
-  serve_one_then_nothing(server, "spawn-orphan");
+  ProbeApi server;
+  server.push_work_script(serve_one("spawn-orphan"));
   InitProcess init(server, 1, 0);
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the worker did not serve its item";
-  const pid_t orphan = std::stoi(posted_text(server.work_calls()[0]));
+  const std::string posted = posted_item_text(server);
+  ASSERT_FALSE(posted.empty()) << "the worker did not serve its item";
+  const pid_t orphan = std::stoi(posted);
   ASSERT_GT(orphan, 0);
   // It was handed to the init process when its parent ended.
   {
@@ -311,7 +326,7 @@ TEST(Lifecycle, OrphanedGrandchildIsReaped) {
 }
 
 TEST(Lifecycle, WithoutTheInitProcessANormalEndGivesZero) {
-  TestApiServer server;
+  ProbeApi server;
   Subprocess runner({helper("kp_lifecycle_probe"), "serve", server.address(), "2", "0", "noinit"});
   ASSERT_TRUE(server.wait_for_work_calls(2, kLong)) << "the runner's threads did not both poll";
   runner.signal(SIGTERM);
@@ -340,11 +355,12 @@ TEST(Lifecycle, InitProcessModeFromTheArgumentOrKestrovaDaemonize) {
       env.set("KESTROVA_DAEMONIZE", *c.env);
     else
       env.unset("KESTROVA_DAEMONIZE");
-    TestApiServer server;
-    serve_one_then_nothing(server, "whoami");
+    ProbeApi server;
+    server.push_work_script(serve_one("whoami"));
     Subprocess process({helper("kp_lifecycle_probe"), "serve", server.address(), "1", "0", c.how});
-    ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the runner did not serve its item";
-    const int worker = std::stoi(posted_text(server.work_calls()[0]));
+    const std::string posted = posted_item_text(server);
+    ASSERT_FALSE(posted.empty()) << "the runner did not serve its item";
+    const int worker = std::stoi(posted);
     EXPECT_EQ(worker != process.pid(), c.forks) << worker << " " << process.pid();
     process.signal(SIGTERM);
     EXPECT_EQ(process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
@@ -396,7 +412,7 @@ TEST(Lifecycle, SigtermAfterTheHostsStopEndsTheProcessUntilItExits) {
 // leave the worker with that lock held for ever: the worker polls (its first iteration takes
 // the lock to report its tasks).
 TEST(Lifecycle, ForkWhileAnotherThreadHoldsTheTaskTableLock) {
-  TestApiServer server;
+  ProbeApi server;
   Subprocess process({helper("kp_lifecycle_probe"), "fork-under-task-lock", server.address()});
   EXPECT_TRUE(server.wait_for_work_calls(1, kLong)) << "the worker never polled";
   process.signal(SIGTERM);
@@ -474,7 +490,7 @@ TEST(Probes, ReadinessProxy) {
 // In init-process mode the worker serves probes on the health port + 1; the init process's
 // readiness is the worker's, asked through the proxy (here the test plays the init process).
 TEST(Probes, ReadinessOfTheWorkerThroughTheProxy) {
-  TestApiServer server;
+  ProbeApi server;
   const int health_port = free_port();
   InitProcess init(server, 1, 0, {}, health_port);
   ASSERT_TRUE(server.wait_for_work_calls(1, kLong)) << "the worker did not poll";
