@@ -497,10 +497,14 @@ TEST(BidiCall, ManyConcurrentCallsAllEnd) {
   server.set_default_work_script(kt::serve_items({numbered(0), numbered(1), numbered(2)}, {{"req_id", "x"}}, 10s));
   Client client(server);
 
-  // Each thread opens all its calls first, then ends each one a different way.
+  // Each thread opens all its calls first, then ends each one a different way once the server
+  // has it (its answer's metadata came): a call abandoned before its start went out may end
+  // without ever reaching the server.
+  std::atomic<int> unanswered{0};
   auto worker = [&](int t) {
     std::vector<std::shared_ptr<BidiCall>> calls;
     for (int i = 0; i < kPerThread; ++i) calls.push_back(BidiCall::open(client.stub, options(Seconds(0.5)), {start_message()}));
+    for (auto& call : calls) unanswered += call->initial_metadata(kLong).has_value() ? 0 : 1;
     int complete = 0;
     for (int i = 0; i < kPerThread; ++i) {
       auto& call = calls[i];
@@ -539,6 +543,7 @@ TEST(BidiCall, ManyConcurrentCallsAllEnd) {
   for (int t = 0; t < kThreads; ++t) futures.push_back(std::async(std::launch::async, worker, t));
   int complete = 0;
   for (auto& f : futures) complete += f.get();
+  EXPECT_EQ(unanswered.load(), 0) << "calls that the server did not answer";
   EXPECT_EQ(complete, kThreads * kPerThread / 4);
   // Every call ends on the server's side at the latest when its script has waited for the
   // client's outputs.
