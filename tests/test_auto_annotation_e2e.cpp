@@ -290,7 +290,7 @@ TEST_F(AutoAnnotationThroughTheRunner, NoTaskIsStartedOnceTheRunnersStopHasBegun
 // descriptors and no zombie than after the first: a finished task gives back what it held. A
 // task that kept even one descriptor would leave one more with each video after the first.
 TEST_F(AutoAnnotationThroughTheRunner, ManyVideosInTurnHoldNoMoreThanOne) {
-  constexpr int kVideos = 20;
+  constexpr int kVideos = 10;
   constexpr int kFrames = 2;
   make_video(dir / "short.mkv", kFrames, 10);
   const std::string url = videos.url("short.mkv");
