@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <memory>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -348,22 +351,38 @@ TEST(Lifecycle, InitProcessModeFromTheArgumentOrKestrovaDaemonize) {
       {"", "default", false},          {" true", "default", false}, {"true", "noinit", false},
       {"false", "init", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.value_or("<unset>") + " " + c.how);
-    ScopedEnv env;
-    if (c.env)
-      env.set("KESTROVA_DAEMONIZE", *c.env);
-    else
-      env.unset("KESTROVA_DAEMONIZE");
+  // The cases run side by side, each a helper program's start, fork and end with an API of its
+  // own; each gets the variable in its own environment.
+  ScopedEnv env;
+  env.unset("KESTROVA_DAEMONIZE");
+  struct Run {
     ProbeApi server;
-    server.push_work_script(serve_one("whoami"));
-    Subprocess process({helper("kp_lifecycle_probe"), "serve", server.address(), "1", "0", c.how});
-    const std::string posted = posted_item_text(server);
-    ASSERT_FALSE(posted.empty()) << "the runner did not serve its item";
-    const int worker = std::stoi(posted);
-    EXPECT_EQ(worker != process.pid(), c.forks) << worker << " " << process.pid();
+    std::unique_ptr<Subprocess> process;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) {
+    auto& run = *runs.emplace_back(std::make_unique<Run>());
+    run.server.push_work_script(serve_one("whoami"));
+    std::vector<std::string> extra;
+    if (c.env) extra.push_back("KESTROVA_DAEMONIZE=" + *c.env);
+    run.process = std::make_unique<Subprocess>(
+        std::vector<std::string>{helper("kp_lifecycle_probe"), "serve", run.server.address(), "1", "0", c.how}, extra);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Subprocess& process = *runs[i]->process;
+    SCOPED_TRACE(c.env.value_or("<unset>") + " " + c.how);
+    const std::string posted = posted_item_text(runs[i]->server);
+    EXPECT_FALSE(posted.empty()) << "the runner did not serve its item";
+    if (!posted.empty()) {
+      const int worker = std::stoi(posted);
+      EXPECT_EQ(worker != process.pid(), c.forks) << worker << " " << process.pid();
+    }
     process.signal(SIGTERM);
-    EXPECT_EQ(process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].env.value_or("<unset>") + " " + cases[i].how);
+    EXPECT_EQ(runs[i]->process->exit_code(kLong), 0) << "the process did not end after SIGTERM";
   }
 }
 
@@ -371,15 +390,21 @@ TEST(Lifecycle, InitProcessModeFromTheArgumentOrKestrovaDaemonize) {
 // the process ends, joins that stop: the process ends with the status of its normal end.
 TEST(Lifecycle, LaterSigtermsJoinTheStopThatSigtermBegan) {
   const std::set<std::string> every{"holding", "stopping", "runner gone", "exiting", "init process exiting"};
-  for (const bool init_process : {false, true}) {
+  // The runs go side by side, each with an API of its own.
+  std::vector<std::pair<bool, std::future<StopWindowsRun>>> runs;
+  for (const bool init_process : {false, true})
+    for (int round = 0; round < 3; ++round)
+      runs.emplace_back(init_process, std::async(std::launch::async, [init_process, &every] {
+                          return run_stop_windows(init_process, "sigterm", every);
+                        }));
+  int round = 0;
+  for (auto& [init_process, future] : runs) {
     std::vector<std::string> expected{"holding", "stopping", "runner gone", "exiting"};
     if (init_process) expected.push_back("init process exiting");
-    for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(std::string(init_process ? "init process" : "only process") + ", round " + std::to_string(round));
-      const auto run = run_stop_windows(init_process, "sigterm", every);
-      EXPECT_EQ(run.moments, expected);
-      EXPECT_EQ(run.exit_code, 0);
-    }
+    SCOPED_TRACE(std::string(init_process ? "init process" : "only process") + ", round " + std::to_string(round++ % 3));
+    const auto run = future.get();
+    EXPECT_EQ(run.moments, expected);
+    EXPECT_EQ(run.exit_code, 0);
   }
 }
 
