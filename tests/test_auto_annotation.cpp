@@ -1048,6 +1048,9 @@ void stop_within_bound(AutoAnnotationTask& task, bool wait, pid_t also = 0) {
 // nor ends it (it is still writing afterwards), and the test kills it.
 TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
   const auto pid_file = dir / "descendant.pid";
+  // Written once the child's output is closed: the worker, which sees the end of the stream at
+  // once, ends the child itself a moment later, so that a watch for the child could miss it.
+  const auto closed_mark = dir / "output.closed";
   struct Case {
     const char* name;
     std::string script;
@@ -1055,7 +1058,8 @@ TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
   };
   const Case cases[] = {
       {"ignores SIGTERM, its output open", "trap '' TERM\nexec sleep 1000\n", child_runs("sleep")},
-      {"ignores SIGTERM, its output closed", "trap '' TERM\nexec sleep 1000 >&-\n", child_runs("sleep")},
+      {"ignores SIGTERM, its output closed", "trap '' TERM\nexec >&-\n: > " + closed_mark.string() + "\nexec sleep 1000\n",
+       [&] { return std::filesystem::exists(closed_mark); }},
       {"exits at once", "exit 0\n", [] { return true; }},
       {"leaves a descendant writing to its output", in_background(kEndlessWriter, pid_file) + "exit 0\n",
        [&] { return std::filesystem::exists(pid_file); }},
@@ -1067,6 +1071,7 @@ TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
     for (const bool wait : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (wait ? ", waiting" : ", not waiting"));
       Descendant left(pid_file);
+      std::filesystem::remove(closed_mark);
       write_script(bin / "ffmpeg", c.script);
       auto task = make_task("http://videos.test/clip.mkv");
       TaskAccess::set_kill_after(*task, 0.2s);
@@ -1077,7 +1082,7 @@ TEST_F(AutoAnnotation, StopEndsEveryKindOfChildInTimeAndLeavesNoProcess) {
       const bool descendant_lives = left.alive();
       left.kill();
       ::testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(ready);
+      ASSERT_TRUE(ready) << "the child did not get to what the case is about";
       EXPECT_TRUE(child_processes().empty());
       EXPECT_TRUE(worker_ends(*task));
       EXPECT_EQ(descendant_lives, left.pid() > 0);
@@ -1473,13 +1478,14 @@ TEST_F(StoppingSeveralTasks, TheNextTasksChildIsSignalledWhileTheFirstTaskIsWait
 
 // force_stop kills every child before it reaps any: the first task's child is reaped only once
 // its worker's own stop has ended (the child closed its output and does not exit; the worker
-// waits for it up to the deadline), and the second's is killed meanwhile.
+// waits for it up to the deadline, which the test cuts short once it has seen the order), and
+// the second's is killed meanwhile.
 TEST_F(StoppingSeveralTasks, ForceStopKillsEveryChildBeforeItReapsOne) {
   TempDir bin;
   write_script(bin / "ffmpeg", "case $4 in *first*) exec sleep 1000 >&- ;; *) exec sleep 1000 ;; esac\n");
   ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-  AutoAnnotationTask& first = add_task("task-first", "http://videos.test/first.mkv", 5s);
+  AutoAnnotationTask& first = add_task("task-first", "http://videos.test/first.mkv", kLong);
   AutoAnnotationTask& second = add_task("task-second", "http://videos.test/second.mkv", 5s);
   const pid_t first_pid = TaskAccess::child(first)->pid();
   const pid_t second_pid = TaskAccess::child(second)->pid();
@@ -1489,10 +1495,12 @@ TEST_F(StoppingSeveralTasks, ForceStopKillsEveryChildBeforeItReapsOne) {
 
   ::testing::internal::CaptureStderr();  // the second worker's read fails: its pipe is closed
   auto stopping = std::async(std::launch::async, [&] { runner.force_stop(); });
-  ASSERT_TRUE(eventually([&] { return state_of(second_pid) == 'Z' || state_of(second_pid) == 0; }, kLong));
+  ASSERT_TRUE(eventually([&] { return state_of(second_pid) == 'Z' || state_of(second_pid) == 0; }, kLong))
+      << "the second child was not killed";
   const char first_state = state_of(first_pid);
   EXPECT_TRUE(first_state != 0 && first_state != 'Z')
       << "the first child was " << (first_state ? "killed" : "reaped") << " before the second was killed";
+  if (first_state != 0) ::kill(first_pid, SIGKILL);  // the first worker's wait ends here, not at its deadline
   ASSERT_EQ(stopping.wait_for(kLong), std::future_status::ready);
   stopping.get();
   EXPECT_TRUE(child_processes().empty());

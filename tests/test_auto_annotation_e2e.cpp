@@ -59,6 +59,14 @@ bool child_wrote(std::uint64_t bytes) {
   return false;
 }
 
+// The work call, once it has ended, that posted an output of item `id`.
+std::optional<RecordedCall> ended_call_posting(const TestApiServer& server, const std::string& id) {
+  for (auto& call : server.work_calls())
+    for (const auto& request : call.requests)
+      if (call.done && request.runner_item_id() == id) return call;
+  return std::nullopt;
+}
+
 std::size_t annotation_count(const TestApiServer& server) {
   std::size_t n = 0;
   for (const auto& request : server.annotation_requests()) n += static_cast<std::size_t>(request.annotations_size());
@@ -100,6 +108,9 @@ class AutoAnnotationThroughTheRunner : public ::testing::Test {
   static kestrova_protocol::RunnerOptions options(const TestApiServer& server) {
     auto o = options_for(server);
     o.timings.ffmpeg_kill_after = kestrova_protocol::Timings::Seconds(0.5);
+    // The scripts here hand out work, or end their calls, at the tests' events: no read of the
+    // runner's may give a call up first on a loaded machine.
+    o.timings.grpc_stream_read_message_timeout = kestrova_protocol::Timings::Seconds(30.0);
     return o;
   }
 
@@ -300,27 +311,33 @@ TEST_F(AutoAnnotationThroughTheRunner, NoTaskIsStartedOnceTheRunnersStopHasBegun
 }
 
 // A runner that annotates many short videos in turn holds, once they have ended, no more
-// descriptors and no zombie than after the first: a finished task gives back what it held.
+// descriptors and no zombie than after the first: a finished task gives back what it held. A
+// task that kept even one descriptor would leave one more with each video after the first.
 TEST_F(AutoAnnotationThroughTheRunner, ManyVideosInTurnHoldNoMoreThanOne) {
-  constexpr int kVideos = 50;
+  constexpr int kVideos = 10;
   constexpr int kFrames = 2;
   make_video(dir / "short.mkv", kFrames, 10);
   const std::string url = videos.url("short.mkv");
   ItemsInTurn items([&](int i) { return annotation_item("aa-" + std::to_string(i), unique_id("task"), url); });
   items.allow(1);
   server.set_default_work_script(items.script());
+  // Done: the video's annotations uploaded, its worker ended (and with it the task's client),
+  // its child reaped. The cheap looks first: a look at every process is not.
   auto videos_done = [&](int n) {
-    return eventually([&] { return annotation_count(server) == static_cast<std::size_t>(n * kFrames) && child_processes().empty(); },
-                      kLong);
+    return eventually(
+        [&] {
+          return annotation_count(server) == static_cast<std::size_t>(n * kFrames) &&
+                 d::RunnerAccess::running_task_workers(runner) == 0 && child_processes().empty();
+        },
+        kLong);
   };
   Running running(runner, &server);
-  ASSERT_TRUE(videos_done(1));
-  // The first task's connections settle; later ones must come back to this.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(videos_done(1)) << "the first video was not annotated";
+  // What the first task's connections still hold now only makes the bound looser by as much.
   const std::size_t after_first = open_descriptors().size();
   for (int i = 1; i < kVideos; ++i) {
     items.allow(i + 1);
-    ASSERT_TRUE(videos_done(i + 1)) << "video " << i;
+    ASSERT_TRUE(videos_done(i + 1)) << "video " << i << " was not annotated";
   }
   EXPECT_EQ(d::RunnerAccess::task_count(runner), static_cast<std::size_t>(kVideos));
   EXPECT_TRUE(eventually([&] { return open_descriptors().size() <= after_first; }, kLong))
@@ -414,43 +431,36 @@ class AutoAnnotationModelError : public AutoAnnotationThroughTheRunner,
 // error, the child is ended with the worker, and the runner serves the next item. A value of a
 // type that is no std::exception is such an error too.
 TEST_P(AutoAnnotationModelError, EndsOnlyTheWorker) {
-  make_video(dir / "long.mkv", 3000, 25, "64x48");
+  make_video(dir / "clip.mkv", 20, 25, "64x48");
   std::atomic<int> frames{0};
   runner.predict = [&](const RunnerItem& item) {
     if (is_frame(item) && ++frames == 3) GetParam().raise();
     return echo_output(item);
   };
   const std::string task_id = unique_id("task");
-  // The next item is handed out once the worker has met the error.
-  ItemsInTurn items([&](int n) {
-    return n == 0 ? annotation_item("aa-e", task_id, videos.url("long.mkv"))
-                  : make_item("after-error", kestrova_grpc::UNARY_UNARY, 2);
+  const std::string url = videos.held_url("clip.mkv");  // a video that goes on: the child waits for more
+  ItemsInTurn items([&](int i) {
+    return i == 0 ? annotation_item("aa-e", task_id, url) : make_item("after-error", kestrova_grpc::UNARY_UNARY, 2);
   });
   items.allow(1);
   server.set_default_work_script(items.script());
   ::testing::internal::CaptureStderr();
-  std::optional<PostRunnerItemOutputsRequest> served;
+  std::optional<RecordedCall> after_error;
   {
     Running running(runner, &server);
-    ASSERT_TRUE(eventually([&] { return frames.load() >= 3; }, kLong)) << "the model never saw the third frame";
+    ASSERT_TRUE(eventually([&] { return frames.load() >= 3; }, kLong)) << "the model did not get its third frame";
     items.allow(2);
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& call : server.work_calls())
-            for (const auto& request : call.requests)
-              if (request.runner_item_id() == "after-error") served = request;
-          return served.has_value();
-        },
-        kLong))
-        << "the next item was not served";
+    ASSERT_TRUE(eventually([&] { return (after_error = ended_call_posting(server, "after-error")).has_value(); }, kLong))
+        << "no work call ended with the output of the item served after the error";
     // Killed by the end of its worker, which would no longer read its pipe.
-    EXPECT_TRUE(eventually([] { return child_processes().empty(); }, kLong));
+    EXPECT_TRUE(eventually([] { return child_processes().empty(); }, kLong)) << "the child outlived its worker";
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task '" + task_id +
                                         "':\n" + GetParam().report));
-  EXPECT_EQ(served->status().code(), kestrova_grpc::SUCCESS);
-  EXPECT_EQ(output_texts(*served), (std::vector<std::string>{"input-0", "input-1"}));
+  ASSERT_EQ(after_error->requests.size(), 2u);
+  EXPECT_EQ(after_error->requests[1].status().code(), kestrova_grpc::SUCCESS);
+  EXPECT_EQ(output_texts(after_error->requests[1]), (std::vector<std::string>{"input-0", "input-1"}));
   EXPECT_EQ(frames.load(), 3);
   EXPECT_TRUE(child_processes().empty());
 }

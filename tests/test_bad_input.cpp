@@ -25,11 +25,7 @@ using kestrova_grpc::MultiRunnerItemResponse;
 using kestrova_grpc::PostRunnerItemOutputsRequest;
 namespace d = kestrova_protocol::detail;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kWait = 60s;
-#else
-constexpr auto kWait = 20s;
-#endif
+constexpr auto kWait = 60s;  // a bound for what a loaded machine does in a second or two
 
 std::string unique(const std::string& prefix) { return prefix + "-" + d::random_hex_uuid().substr(0, 12); }
 
@@ -51,12 +47,12 @@ template <class Check>
 void serve_and_follow(TestRunner& runner, TestApiServer& server, std::vector<MultiRunnerItemResponse> responses,
                       Check check) {
   const std::string after = unique("after");
-  server.push_work_script(serve_items(std::move(responses)));
+  server.push_work_script(serve_items(std::move(responses), {{"req_id", kTestReqId}}, kWait));
   server.push_work_script(serve_items({work_response(make_item(after, kestrova_grpc::UNARY_UNARY, 1))}));
   std::vector<RecordedCall> calls;
   {
     Running running(runner, &server);
-    ASSERT_TRUE(server.wait_for_finished_work_calls(2, kWait));
+    ASSERT_TRUE(server.wait_for_finished_work_calls(2, kWait)) << "the two calls did not end";
     calls = server.work_calls();
   }
   // The polling thread went on: the next call was served normally.
@@ -249,9 +245,10 @@ TEST(BadInput, HugeInputsAreServedWhole) {
     env.set("KESTROVA_MAX_BATCH_SIZE", "64");
     TestApiServer server;
     auto options = options_for(server);
-    // A 16 MiB message can take seconds to arrive on a loaded machine; the short test timeout
-    // would turn that into a retry.
+    // A 16 MiB message can take seconds to arrive on a loaded machine, and its output as long
+    // to leave; the short test limits would turn that into a retry.
     options.timings.grpc_stream_read_message_timeout = kestrova_protocol::Timings::Seconds(30.0);
+    options.timings.request_stream_total_timeout = kestrova_protocol::Timings::Seconds(120.0);
     TestRunner runner(options);
     serve_and_follow(runner, server, c.responses, [&](const RecordedCall& call) {
       const auto messages = posted(call);

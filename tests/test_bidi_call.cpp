@@ -39,6 +39,8 @@ using kestrova_protocol::detail::SendElement;
 using kestrova_protocol::utils::END_OF_QUEUE;
 using ReadKind = BidiCall::ReadKind;
 
+constexpr auto kLong = 60s;  // a bound for what a loaded machine does in well under a second
+
 // A stub on a channel of its own to the test server.
 struct Client {
   explicit Client(const kt::TestApiServer& server) : Client(server.address()) {}
@@ -667,10 +669,14 @@ TEST(BidiCall, ManyConcurrentCallsAllEnd) {
   server.set_default_work_script(kt::serve_items({numbered(0), numbered(1), numbered(2)}, {{"req_id", "x"}}, 10s));
   Client client(server);
 
-  // Each thread opens all its calls first, then ends each one a different way.
+  // Each thread opens all its calls first, then ends each one a different way once the server
+  // has it (its answer's metadata came): a call abandoned before its start went out may end
+  // without ever reaching the server.
+  std::atomic<int> unanswered{0};
   auto worker = [&](int t) {
     std::vector<std::shared_ptr<BidiCall>> calls;
     for (int i = 0; i < kPerThread; ++i) calls.push_back(BidiCall::open(client.stub, options(Seconds(0.5)), {start_message()}));
+    for (auto& call : calls) unanswered += call->initial_metadata(kLong).has_value() ? 0 : 1;
     int complete = 0;
     for (int i = 0; i < kPerThread; ++i) {
       auto& call = calls[i];
@@ -709,15 +715,29 @@ TEST(BidiCall, ManyConcurrentCallsAllEnd) {
   for (int t = 0; t < kThreads; ++t) futures.push_back(std::async(std::launch::async, worker, t));
   int complete = 0;
   for (auto& f : futures) complete += f.get();
+  EXPECT_EQ(unanswered.load(), 0) << "calls that the server did not answer";
   EXPECT_EQ(complete, kThreads * kPerThread / 4);
-  EXPECT_TRUE(server.wait_for_finished_work_calls(kThreads * kPerThread, 60s));
+  // Every call ends on the server's side at the latest when its script has waited for the
+  // client's outputs.
+  EXPECT_TRUE(server.wait_for_finished_work_calls(kThreads * kPerThread, kLong)) << [&] {
+    std::string open;
+    int n = 0;
+    for (const auto& call : server.work_calls()) {
+      if (call.done) continue;
+      if (++n <= 10)
+        open += "\n  " + std::to_string(call.requests.size()) + " requests" + (call.half_closed ? ", half-closed" : "") +
+                (call.cancelled_by_client ? ", cancelled by the client" : "");
+    }
+    return std::to_string(n) + " of " + std::to_string(server.work_call_count()) + " calls did not end:" + open;
+  }();
 }
 
 TEST(BidiCall, AWriteInFlightGoesOutWhileNobodyTouchesTheCall) {
   // More than the connection takes at once: the rest of the write waits for the socket and the
   // peer's flow control, which only a thread in the call's queue sees. The server runs in a
-  // process of its own, so that no thread of this process polls the call's socket for it. (The
-  // bound leaves room for a loaded machine, which takes long over 4 MiB on both sides.)
+  // process of its own, so that no thread of this process polls the call's socket for it. The
+  // thread touches the call again only once the server has reported what it waits for: a
+  // write that nothing else drives never arrives.
   if (!kt::in_process_without_backup_poll()) return;
   struct Case {
     const char* name;
@@ -729,29 +749,26 @@ TEST(BidiCall, AWriteInFlightGoesOutWhileNobodyTouchesTheCall) {
     kt::RemoteServer server("generate");
     Client client(server.address());
     auto call = BidiCall::open(client.stub, options(), {start_message()});
-    ASSERT_TRUE(call->initial_metadata(10s).has_value());  // the call's first exchange is over
-    const long long put_at = kt::steady_clock_ns();
+    ASSERT_TRUE(call->initial_metadata(kLong).has_value());  // the call's first exchange is over
     call->put(output("big", 4 << 20), /*flush=*/!c.last);
     if (c.last) call->put(END_OF_QUEUE);
     // The thread goes on with other work without touching the call.
-    const auto arrived = server.next_line(20s);
-    ASSERT_TRUE(arrived.has_value());
+    const auto arrived = server.next_line(kLong);
+    ASSERT_TRUE(arrived.has_value()) << "the message did not arrive while nobody touched the call";
     const auto words = kt::words_of(*arrived);
     ASSERT_EQ(words.size(), 4u) << *arrived;
     EXPECT_EQ(words[0], "arrived");
     EXPECT_EQ(words[1], "big");
-    EXPECT_LT(std::stoll(words[3]) - put_at, std::chrono::nanoseconds(3s).count()) << "after the put";
     if (c.last) {
-      const auto ended = server.next_line(10s);
-      ASSERT_TRUE(ended.has_value());
+      const auto ended = server.next_line(kLong);
+      ASSERT_TRUE(ended.has_value()) << "the half-close did not arrive while nobody touched the call";
       const auto end_words = kt::words_of(*ended);
       ASSERT_EQ(end_words.size(), 4u) << *ended;
       EXPECT_EQ(end_words[2], "half-closed");
-      EXPECT_LT(std::stoll(end_words[3]) - put_at, std::chrono::nanoseconds(3s).count()) << "after the put";
     }
     call->put(END_OF_QUEUE);
-    EXPECT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::response);  // the server's item
-    EXPECT_EQ(call->next_response(Seconds(10.0)).kind, ReadKind::end);
+    EXPECT_EQ(call->next_response(Seconds(kLong)).kind, ReadKind::response);  // the server's item
+    EXPECT_EQ(call->next_response(Seconds(kLong)).kind, ReadKind::end);
   }
 }
 

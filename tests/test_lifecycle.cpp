@@ -11,11 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <memory>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "kestrova/utils/log_capture.hpp"
 #include "kestrova_protocol/utils/health.hpp"
 #include "local_port.hpp"
@@ -28,6 +32,10 @@ using namespace std::chrono_literals;
 using kestrova_protocol::utils::HealthProbeRequestHandler;
 
 namespace {
+
+// A bound for what a loaded machine does in well under a second: a helper program's start and
+// first call, its end after a signal.
+constexpr auto kLong = 60s;
 
 std::string helper(const char* name) {
   const char* dir = std::getenv("KP_TEST_HELPER_DIR");
@@ -129,7 +137,7 @@ class Subprocess {
 
 // A server whose every work call asks for one item with the given id and keeps the output.
 Script serve_one(const std::string& id) {
-  return serve_items({work_response(make_item(id, kestrova_grpc::UNARY_UNARY, 1))}, {{"req_id", "rq"}}, 5s);
+  return serve_items({work_response(make_item(id, kestrova_grpc::UNARY_UNARY, 1))}, {{"req_id", "rq"}}, kLong);
 }
 
 std::string posted_text(const RecordedCall& call) {
@@ -137,6 +145,25 @@ std::string posted_text(const RecordedCall& call) {
     if (r.runner_item_outputs_size() == 1 && r.runner_item_outputs(0).multi_output_response().outputs_size() == 1)
       return r.runner_item_outputs(0).multi_output_response().outputs(0).data().text().raw();
   return "";
+}
+
+// The API of the tests that run the probe helper: calls without work end quietly after a short
+// long poll, as the probe's long read limit expects, so that its stop need not wait one out.
+struct ProbeApi : TestApiServer {
+  ProbeApi() { set_default_work_script(end_idle_call_after(100ms)); }
+};
+
+// The text that the call of the item posted, once that call has ended ("" if none did in time).
+std::string posted_item_text(const TestApiServer& server) {
+  std::string text;
+  eventually(
+      [&] {
+        for (const auto& call : server.work_calls())
+          if (call.done && !(text = posted_text(call)).empty()) return true;
+        return false;
+      },
+      kLong);
+  return text;
 }
 
 // Runs the probe helper against `server` in init-process mode with `threads` polling threads
@@ -166,13 +193,13 @@ struct StopWindowsRun {
 };
 StopWindowsRun run_stop_windows(bool init_process, const char* stopped_by, const std::set<std::string>& sigterm_at,
                                 const std::string& killed_at = "") {
-  TestApiServer server;
+  ProbeApi server;
   server.push_work_script(serve_one("hold"));
   Subprocess process({helper("kp_lifecycle_probe"), "stop-windows", server.address(), "2",
                       init_process ? "init" : "noinit", stopped_by},
                      {}, /*piped=*/true);
   StopWindowsRun run;
-  while (auto moment = process.read_line(15s)) {
+  while (auto moment = process.read_line(kLong)) {
     run.moments.push_back(*moment);
     if (sigterm_at.contains(*moment) || *moment == killed_at) {
       process.signal(SIGTERM);
@@ -183,7 +210,7 @@ StopWindowsRun run_stop_windows(bool init_process, const char* stopped_by, const
     }
     if (*moment != "holding") process.write_byte();
   }
-  run.exit_code = process.exit_code(15s);
+  run.exit_code = process.exit_code(kLong);
   return run;
 }
 
@@ -198,14 +225,15 @@ TEST(Lifecycle, LoadingTheLibraryStartsNothing) {
 }
 
 TEST(Lifecycle, WorkerServesAfterTheForkAndSigtermEndsItWithItsStatus) {
-  TestApiServer server;
+  ProbeApi server;
   server.push_work_script(serve_one("whoami"));
   InitProcess init(server, 2, 7);
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
-  const auto worker_pid = std::stoi(posted_text(server.work_calls()[0]));
+  const std::string posted = posted_item_text(server);
+  ASSERT_FALSE(posted.empty()) << "the worker did not serve its item";
+  const auto worker_pid = std::stoi(posted);
   EXPECT_NE(worker_pid, init.process.pid());
   init.process.signal(SIGTERM);
-  EXPECT_EQ(init.process.exit_code(10s), 7);
+  EXPECT_EQ(init.process.exit_code(kLong), 7) << "the process did not end after SIGTERM";
   EXPECT_EQ(::kill(worker_pid, 0), -1);  // the worker is gone, and was reaped
 }
 
@@ -213,13 +241,13 @@ TEST(Lifecycle, WorkerServesAfterTheForkAndSigtermEndsItWithItsStatus) {
 // the runner's stop before the fork, and reaches the worker once the worker exists. Before
 // the runner exists it is the default action (143). It is never lost.
 TEST(Lifecycle, SigtermDuringStartUpIsNeverLost) {
-  TestApiServer server;
+  ProbeApi server;
   for (int delay_ms : {0, 2, 5, 10, 15, 20, 30, 40, 60, 80}) {
     SCOPED_TRACE(delay_ms);
     InitProcess init(server, 2, 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     init.process.signal(SIGTERM);
-    const auto code = init.process.exit_code(15s);
+    const auto code = init.process.exit_code(kLong);
     ASSERT_TRUE(code.has_value()) << "the process did not end";
     EXPECT_TRUE(*code == 7 || *code == 143) << *code;
   }
@@ -232,55 +260,58 @@ TEST(Lifecycle, InterruptThroughTheInitProcess) {
   };
   for (const Case c : {Case{2, 130}, Case{1, 7}}) {
     SCOPED_TRACE(c.threads);
-    TestApiServer server;
+    ProbeApi server;
     InitProcess init(server, c.threads, 7);
-    ASSERT_TRUE(server.wait_for_work_calls(static_cast<std::size_t>(c.threads), 10s));
+    ASSERT_TRUE(server.wait_for_work_calls(static_cast<std::size_t>(c.threads), kLong))
+        << "the worker's threads did not all poll";
     std::this_thread::sleep_for(100ms);
     init.process.signal(SIGINT);
-    EXPECT_EQ(init.process.exit_code(10s), c.expected);
+    EXPECT_EQ(init.process.exit_code(kLong), c.expected) << "the process did not end after SIGINT";
   }
 }
 
 TEST(Lifecycle, WorkerEndedByASignalGivesStatusOne) {
-  TestApiServer server;
+  ProbeApi server;
   server.push_work_script(serve_one("whoami"));
   InitProcess init(server, 1, 0);
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
-  ::kill(std::stoi(posted_text(server.work_calls()[0])), SIGKILL);
-  EXPECT_EQ(init.process.exit_code(10s), 1);
+  const std::string posted = posted_item_text(server);
+  ASSERT_FALSE(posted.empty()) << "the worker did not serve its item";
+  ::kill(std::stoi(posted), SIGKILL);
+  EXPECT_EQ(init.process.exit_code(kLong), 1) << "the init process did not end with its worker";
 }
 
 // An API that cannot be reached: every call fails with UNAVAILABLE, every refresh makes a new
 // channel, and the 121st error ends the worker, and so the init process, with status 1.
 TEST(Lifecycle, SpentConnectionBudgetEndsWorkerAndInitProcessWithOne) {
-  TestApiServer server;
+  ProbeApi server;
   const std::string unreachable = "127.0.0.1:" + std::to_string(free_port());
   Subprocess init({helper("kp_lifecycle_probe"), "serve", unreachable, "1", "0", "init"},
                   {"MAX_CONN_ERROR_INTERVAL_SEC=0"});
-  EXPECT_EQ(init.exit_code(60s), 1);
+  EXPECT_EQ(init.exit_code(2 * kLong), 1) << "the spent budget did not end the process";
 }
 
 // A reachable API that fails calls after answering them resets the budget each time: the
 // runner keeps going.
 TEST(Lifecycle, ErrorsOfAnAnsweringApiDoNotSpendTheBudget) {
-  TestApiServer server;
+  ProbeApi server;
   server.set_default_work_script([](ServerCall& call) {
     call.send_initial_metadata({{"req_id", "rq"}});
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
   });
   InitProcess init(server, 1, 0, {"MAX_CONN_ERROR_INTERVAL_SEC=0"});
-  ASSERT_TRUE(server.wait_for_work_calls(150, 75s));
+  ASSERT_TRUE(server.wait_for_work_calls(150, 2 * kLong)) << "the runner did not make its 150 calls";
   EXPECT_FALSE(init.process.wait(0ms).has_value());
   init.process.signal(SIGTERM);
-  EXPECT_EQ(init.process.exit_code(10s), 0);
+  EXPECT_EQ(init.process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
 }
 
 TEST(Lifecycle, OrphanedGrandchildIsReaped) {
-  TestApiServer server;
+  ProbeApi server;
   server.push_work_script(serve_one("spawn-orphan"));
   InitProcess init(server, 1, 0);
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
-  const pid_t orphan = std::stoi(posted_text(server.work_calls()[0]));
+  const std::string posted = posted_item_text(server);
+  ASSERT_FALSE(posted.empty()) << "the worker did not serve its item";
+  const pid_t orphan = std::stoi(posted);
   ASSERT_GT(orphan, 0);
   // It was handed to the init process when its parent ended.
   {
@@ -292,19 +323,17 @@ TEST(Lifecycle, OrphanedGrandchildIsReaped) {
     }
   }
   // A zombie still answers kill(pid, 0); a reaped process does not.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (::kill(orphan, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(::kill(orphan, 0), -1);
+  EXPECT_TRUE(eventually([&] { return ::kill(orphan, 0) == -1; }, kLong)) << "the orphan was not reaped";
   init.process.signal(SIGTERM);
-  EXPECT_EQ(init.process.exit_code(10s), 0);
+  EXPECT_EQ(init.process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
 }
 
 TEST(Lifecycle, WithoutTheInitProcessANormalEndGivesZero) {
-  TestApiServer server;
+  ProbeApi server;
   Subprocess runner({helper("kp_lifecycle_probe"), "serve", server.address(), "2", "0", "noinit"});
-  ASSERT_TRUE(server.wait_for_work_calls(2, 10s));
+  ASSERT_TRUE(server.wait_for_work_calls(2, kLong)) << "the runner's threads did not both poll";
   runner.signal(SIGTERM);
-  EXPECT_EQ(runner.exit_code(10s), 0);
+  EXPECT_EQ(runner.exit_code(kLong), 0) << "the process did not end after SIGTERM";
 }
 
 // start() without an argument reads KESTROVA_DAEMONIZE ("true", "1" or "yes" in any case; an
@@ -322,21 +351,38 @@ TEST(Lifecycle, InitProcessModeFromTheArgumentOrKestrovaDaemonize) {
       {"", "default", false},          {" true", "default", false}, {"true", "noinit", false},
       {"false", "init", true},
   };
+  // The cases run side by side, each a helper program's start, fork and end with an API of its
+  // own; each gets the variable in its own environment.
+  ScopedEnv env;
+  env.unset("KESTROVA_DAEMONIZE");
+  struct Run {
+    ProbeApi server;
+    std::unique_ptr<Subprocess> process;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
   for (const auto& c : cases) {
+    auto& run = *runs.emplace_back(std::make_unique<Run>());
+    run.server.push_work_script(serve_one("whoami"));
+    std::vector<std::string> extra;
+    if (c.env) extra.push_back("KESTROVA_DAEMONIZE=" + *c.env);
+    run.process = std::make_unique<Subprocess>(
+        std::vector<std::string>{helper("kp_lifecycle_probe"), "serve", run.server.address(), "1", "0", c.how}, extra);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Subprocess& process = *runs[i]->process;
     SCOPED_TRACE(c.env.value_or("<unset>") + " " + c.how);
-    ScopedEnv env;
-    if (c.env)
-      env.set("KESTROVA_DAEMONIZE", *c.env);
-    else
-      env.unset("KESTROVA_DAEMONIZE");
-    TestApiServer server;
-    server.push_work_script(serve_one("whoami"));
-    Subprocess process({helper("kp_lifecycle_probe"), "serve", server.address(), "1", "0", c.how});
-    ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
-    const int worker = std::stoi(posted_text(server.work_calls()[0]));
-    EXPECT_EQ(worker != process.pid(), c.forks) << worker << " " << process.pid();
+    const std::string posted = posted_item_text(runs[i]->server);
+    EXPECT_FALSE(posted.empty()) << "the runner did not serve its item";
+    if (!posted.empty()) {
+      const int worker = std::stoi(posted);
+      EXPECT_EQ(worker != process.pid(), c.forks) << worker << " " << process.pid();
+    }
     process.signal(SIGTERM);
-    EXPECT_EQ(process.exit_code(10s), 0);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].env.value_or("<unset>") + " " + cases[i].how);
+    EXPECT_EQ(runs[i]->process->exit_code(kLong), 0) << "the process did not end after SIGTERM";
   }
 }
 
@@ -344,15 +390,21 @@ TEST(Lifecycle, InitProcessModeFromTheArgumentOrKestrovaDaemonize) {
 // the process ends, joins that stop: the process ends with the status of its normal end.
 TEST(Lifecycle, LaterSigtermsJoinTheStopThatSigtermBegan) {
   const std::set<std::string> every{"holding", "stopping", "runner gone", "exiting", "init process exiting"};
-  for (const bool init_process : {false, true}) {
+  // The runs go side by side, each with an API of its own.
+  std::vector<std::pair<bool, std::future<StopWindowsRun>>> runs;
+  for (const bool init_process : {false, true})
+    for (int round = 0; round < 3; ++round)
+      runs.emplace_back(init_process, std::async(std::launch::async, [init_process, &every] {
+                          return run_stop_windows(init_process, "sigterm", every);
+                        }));
+  int round = 0;
+  for (auto& [init_process, future] : runs) {
     std::vector<std::string> expected{"holding", "stopping", "runner gone", "exiting"};
     if (init_process) expected.push_back("init process exiting");
-    for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(std::string(init_process ? "init process" : "only process") + ", round " + std::to_string(round));
-      const auto run = run_stop_windows(init_process, "sigterm", every);
-      EXPECT_EQ(run.moments, expected);
-      EXPECT_EQ(run.exit_code, 0);
-    }
+    SCOPED_TRACE(std::string(init_process ? "init process" : "only process") + ", round " + std::to_string(round++ % 3));
+    const auto run = future.get();
+    EXPECT_EQ(run.moments, expected);
+    EXPECT_EQ(run.exit_code, 0);
   }
 }
 
@@ -385,11 +437,11 @@ TEST(Lifecycle, SigtermAfterTheHostsStopEndsTheProcessUntilItExits) {
 // leave the worker with that lock held for ever: the worker polls (its first iteration takes
 // the lock to report its tasks).
 TEST(Lifecycle, ForkWhileAnotherThreadHoldsTheTaskTableLock) {
-  TestApiServer server;
+  ProbeApi server;
   Subprocess process({helper("kp_lifecycle_probe"), "fork-under-task-lock", server.address()});
-  EXPECT_TRUE(server.wait_for_work_calls(1, 15s)) << "the worker never polled";
+  EXPECT_TRUE(server.wait_for_work_calls(1, kLong)) << "the worker never polled";
   process.signal(SIGTERM);
-  EXPECT_EQ(process.exit_code(10s), 0);
+  EXPECT_EQ(process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
 }
 
 // A runner class that never calls stop() in its destructor, destroyed while its polling
@@ -413,9 +465,8 @@ TEST(Lifecycle, DestroyingARunnerWhoseThreadsStillRunIsLoud) {
 TEST(Probes, AnswerFromTheFlags) {
   const int port = free_port();
   kestrova_protocol::utils::start_health_server_thread(port);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (probe_status(port, "/healthz/liveness") == -1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return probe_status(port, "/healthz/liveness") != -1; }, kLong))
+      << "the probe server did not answer";
   HealthProbeRequestHandler::PROXY_READINESS_PORT = 0;
   for (const bool on : {true, false}) {
     HealthProbeRequestHandler::is_alive = on;
@@ -464,21 +515,19 @@ TEST(Probes, ReadinessProxy) {
 // In init-process mode the worker serves probes on the health port + 1; the init process's
 // readiness is the worker's, asked through the proxy (here the test plays the init process).
 TEST(Probes, ReadinessOfTheWorkerThroughTheProxy) {
-  TestApiServer server;
+  ProbeApi server;
   const int health_port = free_port();
   InitProcess init(server, 1, 0, {}, health_port);
-  ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+  ASSERT_TRUE(server.wait_for_work_calls(1, kLong)) << "the worker did not poll";
   const int worker_port = health_port + 1;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (probe_status(worker_port, "/healthz/liveness") != 200 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(probe_status(worker_port, "/healthz/liveness"), 200);
+  EXPECT_TRUE(eventually([&] { return probe_status(worker_port, "/healthz/liveness") == 200; }, kLong))
+      << "the worker's liveness probe did not answer 200";
   EXPECT_EQ(probe_status(worker_port, "/healthz/startup"), 500);  // the worker never sets startup
   HealthProbeRequestHandler::is_ready = false;
   HealthProbeRequestHandler::PROXY_READINESS_PORT = worker_port;
   EXPECT_TRUE(HealthProbeRequestHandler::handle_readiness_probe());
   init.process.signal(SIGTERM);
-  EXPECT_EQ(init.process.exit_code(10s), 0);
+  EXPECT_EQ(init.process.exit_code(kLong), 0) << "the process did not end after SIGTERM";
   EXPECT_FALSE(HealthProbeRequestHandler::handle_readiness_probe());
   HealthProbeRequestHandler::PROXY_READINESS_PORT = 0;
 }
@@ -494,12 +543,12 @@ TEST(Stopping, StopFromModelCodeOnAPollingThreadDoesNotWaitForItself) {
     return echo_output(item);
   };
   std::thread host([&] { runner.start(false); });
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong)) << "the item's call did not end";
   host.join();  // would hang if stop waited for the thread that called it
   EXPECT_TRUE(runner.is_stop());
   // The call that finished first may be the other thread's; the server reads the output of
   // the item's call once that call has ended on its side.
-  ASSERT_TRUE(server.wait_for_finished_work_calls(server.work_call_count(), 10s));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(server.work_call_count(), kLong)) << "the calls did not end";
   EXPECT_EQ(server.work_calls()[0].requests.size(), 2u);  // the output was still posted
 }
 
@@ -509,7 +558,7 @@ TEST(Stopping, ConcurrentStopsAllReturnAfterThePollingThreads) {
   options.num_parallel_polls = 3;
   TestRunner runner(options);
   std::thread host([&] { runner.start(false); });
-  ASSERT_TRUE(server.wait_for_work_calls(3, 10s));
+  ASSERT_TRUE(server.wait_for_work_calls(3, kLong)) << "the three threads did not all poll";
   std::vector<std::thread> stoppers;
   for (int i = 0; i < 3; ++i) stoppers.emplace_back([&] { runner.stop(); });
   for (auto& t : stoppers) t.join();

@@ -32,6 +32,10 @@ using kestrova::utils::LogCapture;
 using kestrova::utils::LogLevel;
 namespace d = kestrova_protocol::detail;
 
+namespace {
+constexpr auto kLong = 60s;  // a bound for what a loaded machine does in well under a second
+}  // namespace
+
 TEST(WorkLoop, UnaryItemIsChunkedMergedAndPosted) {
   ScopedEnv env;
   env.set("KESTROVA_MAX_BATCH_SIZE", "2");
@@ -54,9 +58,9 @@ TEST(WorkLoop, UnaryItemIsChunkedMergedAndPosted) {
   auto first_call_ended = before_start;
   {
     Running running(runner, &server);
-    ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong));
     first_call_ended = std::chrono::system_clock::now();
-    ASSERT_TRUE(server.wait_for_control_calls(1, 10s));
+    ASSERT_TRUE(server.wait_for_control_calls(1, kLong));
   }
 
   std::vector<int> sizes;
@@ -155,7 +159,7 @@ TEST(WorkLoop, CallWithoutWorkEndsTheIterationQuietly) {
     TestRunner runner(options_for(server));
     LogCapture capture;
     Running running(runner, &server);
-    ASSERT_TRUE(server.wait_for_work_calls(2, 10s));
+    ASSERT_TRUE(server.wait_for_work_calls(2, kLong));
     running.finish();
     const auto calls = server.work_calls();
     ASSERT_EQ(calls[0].requests.size(), 1u);
@@ -180,7 +184,7 @@ TEST(WorkLoop, PollingThreadsAreStartedApartAndOnlyTheFirstIsPrimary) {
                                   video_annotation_request("t-report"), runner, runner.base()));
     LogCapture capture;
     Running running(runner, &server);
-    ASSERT_TRUE(server.wait_for_work_calls(n, 10s));
+    ASSERT_TRUE(server.wait_for_work_calls(n, kLong));
     EXPECT_EQ(d::RunnerAccess::has_pool(runner), n > 1);
     running.finish();
 
@@ -226,8 +230,8 @@ TEST(WorkLoop, StopDuringAnIterationLetsItFinish) {
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
   runner.stop();
   release = true;
-  ASSERT_TRUE(running.wait_returned(10s));
-  ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+  ASSERT_TRUE(running.wait_returned(kLong));
+  ASSERT_TRUE(server.wait_for_finished_work_calls(1, kLong));
   const auto calls = server.work_calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].requests.size(), 2u);
@@ -236,48 +240,43 @@ TEST(WorkLoop, StopDuringAnIterationLetsItFinish) {
 
 namespace {
 
-// For item-0: one large output, then the model works on for `work` without another output
-// (other items: no output; the model waits for the test's end).
-Sequence<RunnerItemOutput> large_output_then_work(std::string id, std::atomic<long long>* yielded_at,
-                                                   const std::atomic<bool>* done, std::chrono::milliseconds work) {
+// For item-0: one large output, then the model works on without another output until the
+// test is done (other items: no output; the model waits for the test's end too).
+Sequence<RunnerItemOutput> large_output_then_work(std::string id, const std::atomic<bool>* done) {
   if (id != "item-0") {
     while (!done->load()) std::this_thread::sleep_for(10ms);
     co_return;
   }
   RunnerItemOutput out;
   out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(std::string(4 << 20, 'x'));
-  yielded_at->store(steady_clock_ns());
   co_yield std::move(out);
-  const auto end = std::chrono::steady_clock::now() + work;
-  while (!done->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (!done->load()) std::this_thread::sleep_for(10ms);
 }
 
 }  // namespace
 
 // A large output leaves while the model goes on working: nothing else of the process polls the
 // call's socket (the server runs in a process of its own, the control connection pauses after
-// its failed call), and the polling thread is in the model. (The bound leaves room for a loaded
-// machine, which takes long over 4 MiB on both sides.)
+// its failed call), and the polling thread is in the model, which works on until the server
+// has reported the output (or the test gave up waiting for it).
 TEST(WorkLoop, ALargeOutputLeavesWhileTheModelWorksOn) {
   if (!in_process_without_backup_poll()) return;
   RemoteServer server("generate");
   auto options = offline_options();
   options.base_url = server.address();
-  options.timings.control_error_pause = std::chrono::seconds(60);
+  options.timings.control_error_pause = std::chrono::seconds(600);
   TestRunner runner(options);
-  std::atomic<long long> yielded_at{0};
   std::atomic<bool> done{false};
-  runner.generate = [&](const RunnerItem& item) { return large_output_then_work(item.id(), &yielded_at, &done, 20s); };
+  runner.generate = [&](const RunnerItem& item) { return large_output_then_work(item.id(), &done); };
   Running running(runner);
-  const auto arrived = server.next_line(30s);
+  const auto arrived = server.next_line(kLong);
   done = true;
   running.finish();
-  ASSERT_TRUE(arrived.has_value());
+  ASSERT_TRUE(arrived.has_value()) << "the output did not leave while the model worked on";
   const auto words = words_of(*arrived);
   ASSERT_EQ(words.size(), 4u) << *arrived;
   EXPECT_EQ(words[1], "item-0");
   EXPECT_GT(std::stoll(words[2]), 4 << 20);
-  EXPECT_LT(std::stoll(words[3]) - yielded_at.load(), std::chrono::nanoseconds(3s).count()) << "after the yield";
 }
 
 // With one polling thread, an interrupt inside the iteration ends the loop normally: start()
@@ -300,9 +299,9 @@ TEST(WorkLoop, InterruptInsideTheIterationEndsTheOnlyThreadNormally) {
     if (during_model)
       ASSERT_TRUE(eventually([&] { return entered.load(); }));
     else
-      ASSERT_TRUE(server.wait_for_work_calls(1, 10s));
+      ASSERT_TRUE(server.wait_for_work_calls(1, kLong));
     d::post_interrupt();
-    ASSERT_TRUE(running.wait_returned(10s));
+    ASSERT_TRUE(running.wait_returned(kLong));
     EXPECT_FALSE(runner.is_stop());
     ASSERT_TRUE(eventually([&] { return server.work_calls()[0].cancelled_by_client; }));
     const auto calls = server.work_calls();
@@ -484,9 +483,9 @@ class Helper {
 // stop and ends the process with status 130, skipping the exit hooks.
 TEST(WorkLoopProcess, InterruptWithSeveralThreadsEndsTheProcessWith130) {
   Helper helper({"interrupt", "3"});
-  ASSERT_TRUE(helper.wait_for_output("ready\n", 15s)) << helper.err();
+  ASSERT_TRUE(helper.wait_for_output("ready\n", kLong)) << helper.err();
   helper.signal(SIGINT);
-  EXPECT_EQ(helper.wait_exit(15s), 130) << helper.err();
+  EXPECT_EQ(helper.wait_exit(kLong), 130) << helper.err();
   EXPECT_THAT(helper.err(), ::testing::HasSubstr("KeyboardInterrupt caught by main thread. Shutting down..."));
   EXPECT_THAT(helper.out(), ::testing::Not(::testing::HasSubstr("start-returned")));
   EXPECT_THAT(helper.out(), ::testing::Not(::testing::HasSubstr("exit-hook")));
@@ -496,10 +495,10 @@ TEST(WorkLoopProcess, InterruptWithSeveralThreadsEndsTheProcessWith130) {
 // refresh or the pause after a connection failure) also ends the process with status 130.
 TEST(WorkLoopProcess, InterruptDuringThePauseAfterAFailureEndsTheProcessWith130) {
   Helper helper({"interrupt-in-pause"});
-  ASSERT_TRUE(helper.wait_for_output("Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting...", 15s))
+  ASSERT_TRUE(helper.wait_for_output("Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting...", kLong))
       << helper.err();
   helper.signal(SIGINT);
-  EXPECT_EQ(helper.wait_exit(15s), 130) << helper.err();
+  EXPECT_EQ(helper.wait_exit(kLong), 130) << helper.err();
   EXPECT_THAT(helper.err(), ::testing::HasSubstr("KeyboardInterrupt caught by main thread. Shutting down..."));
   EXPECT_THAT(helper.err(), ::testing::Not(::testing::HasSubstr("Worker thread interrupted, exiting.")));
   EXPECT_THAT(helper.out(), ::testing::Not(::testing::HasSubstr("exit-hook")));
@@ -522,7 +521,7 @@ TEST(WorkLoopProcess, ExhaustedErrorBudgetEndsTheProcessWithStatus1) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("seed ") + c.seed + ", window " + c.window);
     Helper helper({"budget", c.seed}, {std::string("MAX_CONN_ERROR_INTERVAL_SEC=") + c.window});
-    EXPECT_EQ(helper.wait_exit(15s), c.status) << helper.err();
+    EXPECT_EQ(helper.wait_exit(kLong), c.status) << helper.err();
     EXPECT_THAT(helper.err(), ::testing::HasSubstr("Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."));
     const std::string fatal = std::string("Exceeded max consecutive errors in the last ") + c.window + " seconds. Exiting.";
     if (c.status == 1) {

@@ -191,22 +191,26 @@ Annotation frame_annotation(const std::string& input_id, const std::string& task
   return a;
 }
 
+// 128-bit integers, an extension of GCC and Clang: __extension__ keeps pedantic builds of
+// the library quiet.
+__extension__ typedef __int128 Int128;
+
 std::int64_t frame_time_ms(std::int64_t pts, std::int64_t time_base_num, std::int64_t time_base_den) {
   if (time_base_den == 0) throw std::invalid_argument("time base with a zero denominator");
-  __int128 num = static_cast<__int128>(pts) * time_base_num * 1000;
-  __int128 den = time_base_den;
+  Int128 num = static_cast<Int128>(pts) * time_base_num * 1000;
+  Int128 den = time_base_den;
   if (den < 0) {
     num = -num;
     den = -den;
   }
   // Floor division, then round the remainder half to even.
-  __int128 q = num / den;
-  __int128 r = num % den;
+  Int128 q = num / den;
+  Int128 r = num % den;
   if (r < 0) {
     q -= 1;
     r += den;
   }
-  const __int128 twice = 2 * r;
+  const Int128 twice = 2 * r;
   if (twice > den || (twice == den && (q % 2 != 0))) q += 1;
   if (q > std::numeric_limits<std::int64_t>::max() || q < std::numeric_limits<std::int64_t>::min())
     throw std::out_of_range("frame time of timestamp " + std::to_string(pts) + " does not fit in 64 bits");

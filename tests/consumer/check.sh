@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
 # Builds tests/consumer, a model author's project, in the two ways the README shows, each in
-# the compiler's default language mode, and runs each build against the test API server:
+# the compiler's default language mode and with the author's warnings on (-Wall -Wextra
+# -Wpedantic), and runs each build against the test API server:
 #   - against the library installed into a scratch prefix (find_package);
-#   - with the library's sources in the build (add_subdirectory).
+#   - with the library's sources in the build (add_subdirectory), where a warning in the
+#     library's own sources or headers fails the check.
 # It also checks that the README's runner is this project's main.cpp. Its builds take
 # CMAKE_BUILD_PARALLEL_LEVEL compiler jobs when that is set (cmake --build reads it), all cores
 # otherwise.
 #   tests/consumer/check.sh <library build dir (built, with kestrova-test-api-server)>
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd -P)
+root=$(cd "$here/../.." && pwd -P)
 build=$(cd "$1" && pwd)
 server_bin="$build/tests/kestrova-test-api-server"
 work="$root/build/consumer"
 wait_limit=120  # seconds, for each start and each stop
 
 fail() { echo "consumer: $*" >&2; exit 1; }
+
+# The flags of an author who wants to hear of every doubtful construct.
+author_flags="-Wall -Wextra -Wpedantic"
+
+# library_warnings <build dir> <build log>: the log's warnings ("file:line:col: warning: ...")
+# in files of the library's own tree (its sources and headers, and the code its build
+# generates), not of this project and not of other libraries. The compiler names a file as
+# the build gave it: absolute, or relative to the build directory.
+library_warnings() {
+  local dir=$1 line file
+  while IFS= read -r line; do
+    file=${line%%:*}
+    [[ $file == /* ]] || file="$dir/$file"
+    file=$(realpath -m "$file")
+    if [[ $file == "$root"/* && $file != "$here"/* ]]; then echo "$line"; fi
+  done < <(grep -E '^[^:]+:[0-9]+:[0-9]+: warning: ' "$2") | awk '!seen[$0]++'
+}
 
 server_pid="" runner_pid=""
 cleanup() {
@@ -53,14 +72,18 @@ echo "== installing the library into $work/prefix"
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
 
 echo "== building against the installed library (find_package)"
-cmake -S "$here" -B "$work/package" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/package.log"
+cmake -S "$here" -B "$work/package" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_FLAGS="$author_flags" \
+  >"$work/package.log"
 grep -qx "kestrova_protocol_DIR:PATH=$work/prefix/lib/cmake/kestrova_protocol" "$work/package/CMakeCache.txt" ||
   fail "find_package did not take the library from the scratch prefix"
 cmake --build "$work/package" >>"$work/package.log" || { tail -30 "$work/package.log"; fail "the build failed"; }
 
 echo "== building with the library's sources (add_subdirectory)"
-cmake -S "$here" -B "$work/subdirectory" -G Ninja -DKESTROVA_PROTOCOL_SOURCE_DIR="$root" >"$work/subdirectory.log"
+cmake -S "$here" -B "$work/subdirectory" -G Ninja -DKESTROVA_PROTOCOL_SOURCE_DIR="$root" \
+  -DCMAKE_CXX_FLAGS="$author_flags" >"$work/subdirectory.log"
 cmake --build "$work/subdirectory" >>"$work/subdirectory.log" || { tail -30 "$work/subdirectory.log"; fail "the build failed"; }
+warnings=$(library_warnings "$work/subdirectory" "$work/subdirectory.log")
+[ -z "$warnings" ] || { echo "$warnings"; fail "the library's own code gave warnings with $author_flags"; }
 
 # run <name>: runs the named build's runner against the test API server: without a token it
 # must stop with the library's own error; with one it must serve an item, and SIGTERM must

@@ -17,6 +17,18 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+wait_limit=60  # seconds, for each start and each stop
+
+# wait_for <seconds> <command...>: polls the command every 0.1 s.
+wait_for() {
+  local limit=$(($1 * 10))
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2>/dev/null ||
@@ -28,7 +40,7 @@ probe() {
   local line=""
   if exec 3<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null; then
     printf 'GET %s HTTP/1.0\r\n\r\n' "$2" >&3
-    read -r -t 5 line <&3 || true
+    read -r -t "$wait_limit" line <&3 || true
     exec 3<&- 3>&-
   fi
   set -- $line
@@ -37,7 +49,7 @@ probe() {
 
 "$server_bin" --mode feed > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
-for _ in $(seq 200); do grep -q "^listening on" "$work/server.out" 2>/dev/null && break; sleep 0.05; done
+wait_for "$wait_limit" grep -q "^listening on" "$work/server.out" || true
 address=$(sed -n 's/^listening on //p' "$work/server.out")
 [ -n "$address" ] || { echo "the test API server did not start"; cat "$work/server.err"; exit 1; }
 
@@ -49,11 +61,8 @@ runner_pid=$!
 
 worker_port=$((health_port + 1))
 startup=none
-for _ in $(seq 150); do
-  startup=$(probe "$worker_port" /healthz/startup)
-  [ "$startup" = 200 ] && break
-  sleep 0.1
-done
+worker_started() { startup=$(probe "$worker_port" /healthz/startup 2>/dev/null); [ "$startup" = 200 ]; }
+wait_for "$wait_limit" worker_started || echo "the worker's startup probe did not answer 200 within $wait_limit s"
 worker="startup $startup, readiness $(probe "$worker_port" /healthz/readiness)"
 host="liveness $(probe "$health_port" /healthz/liveness), startup $(probe "$health_port" /healthz/startup)"
 host="$host, readiness $(probe "$health_port" /healthz/readiness)"
@@ -67,6 +76,8 @@ kill -CONT "$worker_pid"
 echo "with the worker stopped, on P: $stopped"
 
 kill -TERM "$runner_pid"
+gone() { [[ $(ps -o stat= -p "$runner_pid") == Z* ]] || ! kill -0 "$runner_pid" 2>/dev/null; }  # exited, unreaped
+wait_for "$wait_limit" gone || { echo "the runner did not end within $wait_limit s of SIGTERM"; tail -20 "$work/runner.err"; exit 1; }
 set +e
 wait "$runner_pid"
 status=$?

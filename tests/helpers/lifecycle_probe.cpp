@@ -93,6 +93,16 @@ kestrova_grpc::RunnerItemOutput serve_item(const kestrova_grpc::RunnerItem& item
   return echo_output(item);
 }
 
+// The runner's options against the test's API, whose scripts hand out their items at once and
+// end calls without work after a short long poll: the read limit is long, so that a script
+// that a loaded machine slows does not lose its item to it.
+kestrova_protocol::RunnerOptions probe_options(const std::string& address) {
+  auto options = offline_options();
+  options.base_url = address;
+  options.timings.grpc_stream_read_message_timeout = kestrova_protocol::Timings::Seconds(30.0);
+  return options;
+}
+
 void say(const char* line) {
   std::printf("%s\n", line);
   std::fflush(stdout);
@@ -116,8 +126,7 @@ int stop_windows(const std::string& address, int threads, bool init_process, boo
     pause_at(init_process && ::getpid() == main_pid ? "init process exiting" : "exiting");
   });
   {
-    auto options = offline_options();
-    options.base_url = address;
+    auto options = probe_options(address);
     options.num_parallel_polls = threads;
     TestRunner runner(options);
     runner.predict = [&runner, by_sigterm](const kestrova_grpc::RunnerItem& item) {
@@ -167,8 +176,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "serve" && argc >= 5) {
     kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
-    auto options = offline_options();
-    options.base_url = argv[2];
+    auto options = probe_options(argv[2]);
     options.num_parallel_polls = std::atoi(argv[3]);
     const int status = std::atoi(argv[4]);
     const std::string how = argc >= 6 ? argv[5] : "init";
@@ -190,9 +198,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "fork-under-task-lock" && argc >= 3) {
     kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
-    auto options = offline_options();
-    options.base_url = argv[2];
-    TestRunner runner(options);
+    TestRunner runner(probe_options(argv[2]));
     runner.predict = serve_item;
     // As a stop on another thread would: the lock is held while start() forks.
     std::atomic<bool> held{false};

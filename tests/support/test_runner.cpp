@@ -22,6 +22,11 @@ std::size_t RunnerAccess::task_count(BaseRunner& r) {
   return r.tasks_->entries.size();
 }
 
+int RunnerAccess::running_task_workers(BaseRunner& r) {
+  std::lock_guard lk(r.tasks_->lock);
+  return r.tasks_->running_workers();
+}
+
 }  // namespace kestrova_protocol::detail
 
 namespace kestrova::testing {

@@ -39,6 +39,8 @@ struct RunnerAccess {
   static std::mutex& task_table_lock(BaseRunner& r);
   // Polling threads inside their loop.
   static int live_polling_threads(BaseRunner& r) { return r.live_polling_threads_.load(); }
+  // Workers of auto-annotation tasks, in the table or retired, that have not ended.
+  static int running_task_workers(BaseRunner& r);
 };
 
 }  // namespace kestrova_protocol::detail
