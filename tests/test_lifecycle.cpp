@@ -139,6 +139,12 @@ std::string posted_text(const RecordedCall& call) {
   return "";
 }
 
+// "exited <status>" or "signaled <signal>" for a wait status.
+std::string ending(int status) {
+  return WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
+                           : "signaled " + std::to_string(WTERMSIG(status));
+}
+
 // Runs the probe helper against `server` in init-process mode with `threads` polling threads
 // and waits until its worker polls.
 struct InitProcess {
@@ -209,20 +215,38 @@ TEST(Lifecycle, WorkerServesAfterTheForkAndSigtermEndsItWithItsStatus) {
   EXPECT_EQ(::kill(worker_pid, 0), -1);  // the worker is gone, and was reaped
 }
 
-// A SIGTERM sent at any moment of the start-up, the fork included, ends the process: it is
-// the runner's stop before the fork, and reaches the worker once the worker exists. Before
-// the runner exists it is the default action (143). It is never lost.
-TEST(Lifecycle, SigtermDuringStartUpIsNeverLost) {
-  TestApiServer server;
-  for (int delay_ms : {0, 2, 5, 10, 15, 20, 30, 40, 60, 80}) {
-    SCOPED_TRACE(delay_ms);
-    InitProcess init(server, 2, 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    init.process.signal(SIGTERM);
-    const auto code = init.process.exit_code(15s);
-    ASSERT_TRUE(code.has_value()) << "the process did not end";
-    EXPECT_TRUE(*code == 7 || *code == 143) << *code;
+// A signal that the start-up helper sends itself at one moment of an init-process start-up
+// (kp_lifecycle_probe signal-at): how the process ends, every round.
+struct StartUpSignal {
+  const char* moment;
+  int threads;
+  const char* ends;
+};
+void expect_start_up_signal_ends(int sig, const std::vector<StartUpSignal>& cases, int rounds) {
+  for (const auto& c : cases) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(c.moment) + ", " + std::to_string(c.threads) + " thread(s), round " +
+                   std::to_string(round));
+      Subprocess process({helper("kp_lifecycle_probe"), "signal-at", c.moment, sig == SIGINT ? "INT" : "TERM",
+                          std::to_string(c.threads)});
+      const auto status = process.wait(20s);
+      ASSERT_TRUE(status.has_value()) << "the process did not end";
+      ASSERT_EQ(ending(*status), c.ends);
+    }
   }
+}
+
+// A SIGTERM at any moment of the start-up, the fork included, reaches the worker, which
+// stops and ends with the host's status (7), and so does the init process. Before the runner
+// exists SIGTERM takes its default action.
+TEST(Lifecycle, SigtermDuringStartUpIsNeverLost) {
+  expect_start_up_signal_ends(SIGTERM,
+                              {{"before-runner", 2, "signaled 15"},
+                               {"before-start", 2, "exited 7"},
+                               {"fork-prepare", 2, "exited 7"},
+                               {"fork-parent", 2, "exited 7"},
+                               {"fork-child", 2, "exited 7"}},
+                              3);
 }
 
 TEST(Lifecycle, InterruptThroughTheInitProcess) {

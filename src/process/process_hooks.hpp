@@ -12,7 +12,9 @@
 
 namespace kestrova_protocol::detail {
 
-// Installs the handlers and starts the dispatcher thread; idempotent.
+// Installs the handlers and starts the dispatcher thread; idempotent. A fork child has none
+// of its own (an init process's worker gets one at start-up): there SIGTERM and SIGINT take
+// their default action.
 void install_signal_dispatch();
 
 // The SIGTERM actions, one per owner: SIGTERM runs the newest one that is still installed,
@@ -57,16 +59,13 @@ std::optional<int> reap_until_worker_ends(int worker, const std::function<ChildW
 // Ends the process at once with `status`, running no exit hooks, after flushing the logs.
 [[noreturn]] void exit_immediately(int status);
 
-// In a fork child: the dispatcher thread did not survive the fork; give the child its own
-// self-pipe and dispatcher. Signals that arrived in between are dispatched then.
-void restart_signal_dispatch_in_child();
-
-// Init-process mode. Before the fork, SIGTERM and SIGINT are switched to forwarding: what
-// arrives while no worker exists yet is held. In the parent, set_forwarding_target() names
-// the worker and sends it what was held; from then on both signals go straight to it. In
-// the worker, end_fork_forwarding_in_worker() restores the runner's own handling and
-// dispatches what the worker itself received meanwhile. cancel_fork_forwarding() undoes
-// begin_fork_forwarding() when the fork failed.
+// Init-process mode. From begin_fork_forwarding() on, SIGTERM and SIGINT go to the worker:
+// held until set_forwarding_target() names it in the parent, then sent straight to it. What
+// the signal pipe then holds arrived before the fork: the parent drops it, and the worker,
+// in end_fork_forwarding_in_worker(), gets a dispatcher of its own and replays every signal
+// that had not taken effect in the parent (still in the pipe, with the dispatcher, or in a
+// SIGTERM action that had not returned) together with those it received itself meanwhile.
+// cancel_fork_forwarding() undoes begin_fork_forwarding() when the fork failed.
 void begin_fork_forwarding();
 void cancel_fork_forwarding();
 void set_forwarding_target(int pid);

@@ -20,7 +20,15 @@
 //     with host its predict calls stop() itself. Then "runner gone" once the runner is
 //     destroyed, and "exiting" in an exit hook ("init process exiting" in the init process).
 //     main returns 0.
+//   kp_lifecycle_probe signal-at <moment> <TERM|INT> <threads>
+//     an offline runner in init-process mode that sends itself the signal at one moment of its
+//     start-up: before-runner, before-start (the runner built, just before start()),
+//     start-entered (as start() is entered: the thread is already the interrupt target),
+//     fork-prepare, fork-parent or fork-child (from fork handlers: before the fork, in the
+//     init process just after it, in the worker at its first moment). The worker's first
+//     connection takes 200 ms. main returns 7 after start().
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include "concurrency/interrupt.hpp"
 #include "kestrova_protocol/kestrova_protocol.hpp"
 #include "process/process_hooks.hpp"
 #include "test_runner.hpp"
@@ -137,6 +146,41 @@ int stop_windows(const std::string& address, int threads, bool init_process, boo
   return 0;
 }
 
+// signal-at: the signal, the moment, and the worker's first connection.
+int g_signal = 0;
+std::string g_moment;
+ScriptedAuthHelper* g_auth = nullptr;
+
+void signal_self_at(const char* moment) {
+  if (g_moment == moment) ::kill(::getpid(), g_signal);
+}
+
+int signal_at(const std::string& moment, int sig, int threads) {
+  // The API cannot be reached: every call fails, and says so.
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::fatal);
+  g_signal = sig;
+  g_moment = moment;
+  signal_self_at("before-runner");
+  auto options = offline_options();
+  options.num_parallel_polls = threads;
+  TestRunner runner(options);
+  auto auth = std::make_unique<ScriptedAuthHelper>(options.base_url);
+  g_auth = auth.get();
+  runner.replace_auth_helper(std::move(auth));
+  ::pthread_atfork([] { signal_self_at("fork-prepare"); }, [] { signal_self_at("fork-parent"); },
+                   [] {
+                     g_auth->stall_ms = 200;
+                     signal_self_at("fork-child");
+                   });
+  signal_self_at("before-start");
+  if (moment == "start-entered") {
+    kestrova_protocol::detail::set_interrupt_target(std::this_thread::get_id());
+    ::kill(::getpid(), sig);
+  }
+  runner.start(true);
+  return 7;
+}
+
 // A runner class that forgets to call stop() in its destructor.
 class WithoutStop : public kestrova_protocol::BaseRunner {
  public:
@@ -187,6 +231,9 @@ int main(int argc, char** argv) {
   if (mode == "stop-windows" && argc >= 6) {
     return stop_windows(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "init",
                         std::string(argv[5]) == "sigterm");
+  }
+  if (mode == "signal-at" && argc >= 5) {
+    return signal_at(argv[2], std::string(argv[3]) == "INT" ? SIGINT : SIGTERM, std::atoi(argv[4]));
   }
   if (mode == "fork-under-task-lock" && argc >= 3) {
     kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
