@@ -249,6 +249,23 @@ TEST(Lifecycle, SigtermDuringStartUpIsNeverLost) {
                               3);
 }
 
+// The host's own stop() from a thread that it started before start(): in init-process mode
+// that thread lives in the init process, which passes the stop on to the worker. Either way
+// the worker stops and the process ends with the host's status.
+TEST(Lifecycle, StopFromAHostThreadEndsTheProcessInBothModes) {
+  for (const bool init_process : {false, true}) {
+    SCOPED_TRACE(init_process ? "init process" : "only process");
+    TestApiServer server;
+    server.set_default_work_script(end_idle_call_after(100ms));
+    Subprocess process({helper("kp_lifecycle_probe"), "host-stop", server.address(), "2", "7",
+                        init_process ? "init" : "noinit"},
+                       {}, /*piped=*/true);
+    ASSERT_TRUE(server.wait_for_work_calls(2, 10s)) << "the runner never polled";
+    process.write_byte();
+    EXPECT_EQ(process.exit_code(20s), 7) << "the process did not end with the host's status";
+  }
+}
+
 TEST(Lifecycle, InterruptThroughTheInitProcess) {
   struct Case {
     int threads;

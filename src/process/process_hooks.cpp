@@ -451,6 +451,8 @@ void set_forwarding_target(int pid) {
   send_held_signals(pid);
 }
 
+void end_forwarding() { g_forward_pid.store(0); }
+
 void end_fork_forwarding_in_worker() {
   auto& s = state();
   unsigned under_way = 0;

@@ -41,13 +41,14 @@ void run_exit_hooks();
 std::size_t exit_hook_count();
 
 // One wait for the end of any child process: its pid and wait status, or a pid of -1 and
-// the errno of the failed wait.
+// the errno of the failed wait. `before_reaping` is called with the pid of the child that
+// ended while it is still unreaped (its pid not yet free for another process).
 struct ChildWait {
   int pid = -1;
   int status = 0;
   int error = 0;
 };
-ChildWait wait_for_any_child();
+ChildWait wait_for_any_child(const std::function<void(int)>& before_reaping);
 
 // The init process's reaping loop: reaps every child that ends until `worker` does, and gives
 // the status to end with (the worker's exit status; 1 when a signal ended it), or nullopt
@@ -60,7 +61,8 @@ std::optional<int> reap_until_worker_ends(int worker, const std::function<ChildW
 [[noreturn]] void exit_immediately(int status);
 
 // Init-process mode. From begin_fork_forwarding() on, SIGTERM and SIGINT go to the worker:
-// held until set_forwarding_target() names it in the parent, then sent straight to it. What
+// held until set_forwarding_target() names it in the parent, then sent straight to it until
+// end_forwarding() (the worker has ended; later ones are dropped). What
 // the signal pipe then holds arrived before the fork: the parent drops it, and the worker,
 // in end_fork_forwarding_in_worker(), gets a dispatcher of its own and replays every signal
 // that had not taken effect in the parent (still in the pipe, with the dispatcher, or in a
@@ -69,6 +71,7 @@ std::optional<int> reap_until_worker_ends(int worker, const std::function<ChildW
 void begin_fork_forwarding();
 void cancel_fork_forwarding();
 void set_forwarding_target(int pid);
+void end_forwarding();
 void end_fork_forwarding_in_worker();
 
 }  // namespace kestrova_protocol::detail

@@ -54,12 +54,17 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
     // Termination signals that arrive while forking are held and reach the worker once it exists.
     detail::begin_fork_forwarding();
     const pid_t parent = ::getpid();
+    // A stop() on another thread comes before the fork (the worker inherits the stop flag) or
+    // after the worker's pid is known (the stop is passed on to it).
+    std::unique_lock init_lock(init_mu_);
     // A stop on another thread may hold the task table's lock: the child, which has no such
     // thread, would find it held for ever. The fork waits for it instead.
     std::unique_lock table_lock(tasks_->lock);
     const pid_t pid = ::fork();
     const int fork_error = errno;
     table_lock.unlock();
+    if (pid > 0) worker_pid_ = pid;
+    init_lock.unlock();
     if (pid < 0) {
       detail::cancel_fork_forwarding();
       throw std::system_error(fork_error, std::generic_category(), "fork");
@@ -105,9 +110,18 @@ void BaseRunner::_run_init_process(int child_pid) {
   is_alive.store(true);
   is_ready.store(false);
   is_startup.store(true);
-  const auto exit_status =
-      detail::reap_until_worker_ends(child_pid, detail::wait_for_any_child, timings_.init_process_error_pause);
-  if (!exit_status) return;  // no child left
+  const auto exit_status = detail::reap_until_worker_ends(
+      child_pid,
+      [&] {
+        return detail::wait_for_any_child([&](int pid) {
+          if (pid == child_pid) _worker_ended();
+        });
+      },
+      timings_.init_process_error_pause);
+  if (!exit_status) {
+    _worker_ended();
+    return;  // no child left
+  }
   // A normal end of the process with the worker's status: the exit hooks run.
   logger_.flush();
   std::exit(*exit_status);
@@ -115,9 +129,15 @@ void BaseRunner::_run_init_process(int child_pid) {
 
 namespace detail {
 
-ChildWait wait_for_any_child() {
+ChildWait wait_for_any_child(const std::function<void(int)>& before_reaping) {
   ChildWait result;
-  result.pid = ::waitpid(-1, &result.status, 0);
+  siginfo_t ended{};
+  if (::waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) != 0) {
+    result.error = errno;
+    return result;
+  }
+  if (before_reaping) before_reaping(ended.si_pid);
+  result.pid = ::waitpid(ended.si_pid, &result.status, 0);
   if (result.pid < 0) result.error = errno;
   return result;
 }

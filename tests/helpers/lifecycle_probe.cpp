@@ -27,6 +27,9 @@
 //     fork-prepare, fork-parent or fork-child (from fork handlers: before the fork, in the
 //     init process just after it, in the worker at its first moment). The worker's first
 //     connection takes 200 ms. main returns 7 after start().
+//   kp_lifecycle_probe host-stop <server address> <threads> <status> <init|noinit>
+//     as serve; a thread that the host starts before start() calls stop() once it has read
+//     one byte from stdin. main returns <status> after start().
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -181,6 +184,28 @@ int signal_at(const std::string& moment, int sig, int threads) {
   return 7;
 }
 
+int host_stop(const std::string& address, int threads, int status, bool init_process) {
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
+  auto options = offline_options();
+  options.base_url = address;
+  options.num_parallel_polls = threads;
+  TestRunner runner(options);
+  static std::atomic<bool> stop_returned{false};
+  std::thread([&runner] {
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
+    runner.stop();
+    stop_returned = true;
+  }).detach();
+  const pid_t host_pid = ::getpid();
+  runner.start(init_process);
+  // The host thread exists only in the process that started it.
+  if (::getpid() == host_pid)
+    for (int i = 0; i < 20000 && !stop_returned; ++i) ::usleep(1000);
+  return status;
+}
+
 // A runner class that forgets to call stop() in its destructor.
 class WithoutStop : public kestrova_protocol::BaseRunner {
  public:
@@ -234,6 +259,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "signal-at" && argc >= 5) {
     return signal_at(argv[2], std::string(argv[3]) == "INT" ? SIGINT : SIGTERM, std::atoi(argv[4]));
+  }
+  if (mode == "host-stop" && argc >= 6) {
+    return host_stop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::string(argv[5]) == "init");
   }
   if (mode == "fork-under-task-lock" && argc >= 3) {
     kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
