@@ -266,6 +266,17 @@ TEST(Lifecycle, StopFromAHostThreadEndsTheProcessInBothModes) {
   }
 }
 
+// A SIGINT at any moment after start() is entered, the fork included, reaches the worker and
+// ends the process with 130: the worker's first connection, where it arrives, comes before
+// any call.
+TEST(Lifecycle, InterruptDuringStartUpEndsWith130) {
+  std::vector<StartUpSignal> cases;
+  for (const int threads : {1, 2})
+    for (const char* moment : {"start-entered", "fork-prepare", "fork-parent", "fork-child"})
+      cases.push_back({moment, threads, "exited 130"});
+  expect_start_up_signal_ends(SIGINT, cases, 2);
+}
+
 TEST(Lifecycle, InterruptThroughTheInitProcess) {
   struct Case {
     int threads;
