@@ -277,6 +277,18 @@ TEST(Lifecycle, InterruptDuringStartUpEndsWith130) {
   expect_start_up_signal_ends(SIGINT, cases, 2);
 }
 
+// A SIGTERM that comes while the process can create no thread (a limit on processes) still
+// stops the runner; once the limit is lifted, a SIGTERM stops a newer runner as usual.
+TEST(Lifecycle, SigtermWhileNoThreadCanBeCreatedStillStops) {
+  FILE* p = ::popen((helper("kp_lifecycle_probe") + " sigterm-under-thread-limit").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {};
+  const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+  const int status = ::pclose(p);
+  ASSERT_TRUE(read) << ending(status);
+  EXPECT_EQ(std::string(buf), "first=1 second=1\n");
+}
+
 TEST(Lifecycle, InterruptThroughTheInitProcess) {
   struct Case {
     int threads;

@@ -242,11 +242,21 @@ void dispatch_sigint(HookState& s) {
 }
 
 void dispatch_sigterm(HookState& s) {
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu);
   ++s.pending_sigterms;
   if (!s.sigterm_thread_running) {
-    s.sigterm_thread_running = true;
-    std::thread(sigterm_loop).detach();
+    try {
+      std::thread(sigterm_loop).detach();
+      s.sigterm_thread_running = true;
+    } catch (const std::exception& e) {
+      // No thread for it now (a limit on processes, memory): the stop runs here, which holds
+      // none of the runner's locks either; signals wait until it returns. The next SIGTERM
+      // tries to start the thread again.
+      kestrova::utils::logger.error("Cannot start the SIGTERM thread (%s): stopping on the signal dispatcher",
+                                    e.what());
+      handle_sigterms_locked(s, lk);
+      return;
+    }
   }
   s.cv.notify_all();
 }

@@ -27,12 +27,16 @@
 //     fork-prepare, fork-parent or fork-child (from fork handlers: before the fork, in the
 //     init process just after it, in the worker at its first moment). The worker's first
 //     connection takes 200 ms. main returns 7 after start().
+//   kp_lifecycle_probe sigterm-under-thread-limit
+//     SIGTERM to a runner while the process may create no thread, then, the limit lifted, to
+//     a second runner; prints "first=<stopped> second=<stopped>" (1 or 0).
 //   kp_lifecycle_probe host-stop <server address> <threads> <status> <init|noinit>
 //     as serve; a thread that the host starts before start() calls stop() once it has read
 //     one byte from stdin. main returns <status> after start().
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +188,36 @@ int signal_at(const std::string& moment, int sig, int threads) {
   return 7;
 }
 
+bool stops_within_a_while(const kestrova_protocol::BaseRunner& runner) {
+  for (int i = 0; i < 15000 && !runner.is_stop(); ++i) ::usleep(1000);
+  return runner.is_stop();
+}
+
+int sigterm_under_thread_limit() {
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::fatal);
+  const auto options = offline_options();
+  TestRunner first(options, "first");
+  // No thread can be created from here on. The limit holds the processes of the real user
+  // back, not root's: as root, the process takes a user of its own first.
+  constexpr id_t spare_id = 65533;
+  if (::getuid() == 0 && (::setgid(spare_id) != 0 || ::setuid(spare_id) != 0)) return 3;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NPROC, &limit);
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 4;
+  ::kill(::getpid(), SIGTERM);
+  const bool first_stopped = stops_within_a_while(first);
+  limit.rlim_cur = soft;
+  ::setrlimit(RLIMIT_NPROC, &limit);
+  TestRunner second(options, "second");
+  ::kill(::getpid(), SIGTERM);
+  const bool second_stopped = stops_within_a_while(second);
+  std::printf("first=%d second=%d\n", first_stopped ? 1 : 0, second_stopped ? 1 : 0);
+  std::fflush(stdout);
+  return 0;
+}
+
 int host_stop(const std::string& address, int threads, int status, bool init_process) {
   kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
   auto options = offline_options();
@@ -260,6 +294,7 @@ int main(int argc, char** argv) {
   if (mode == "signal-at" && argc >= 5) {
     return signal_at(argv[2], std::string(argv[3]) == "INT" ? SIGINT : SIGTERM, std::atoi(argv[4]));
   }
+  if (mode == "sigterm-under-thread-limit") return sigterm_under_thread_limit();
   if (mode == "host-stop" && argc >= 6) {
     return host_stop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::string(argv[5]) == "init");
   }
