@@ -289,6 +289,32 @@ TEST(Lifecycle, SigtermWhileNoThreadCanBeCreatedStillStops) {
   EXPECT_EQ(std::string(buf), "first=1 second=1\n");
 }
 
+// A fork child (without exec) of a process that has a runner: SIGTERM and SIGINT take their
+// default action there, unless the child runs a runner, which then stops on them as usual.
+TEST(Lifecycle, SignalsInAForkChildOfAProcessWithARunner) {
+  struct Case {
+    const char* child_does;
+    int sig;  // 0: the child signals itself
+    const char* ends;
+  };
+  for (const Case c : {Case{"idle", SIGTERM, "signaled 15"}, Case{"idle", SIGINT, "signaled 2"},
+                       Case{"start", SIGTERM, "exited 7"}, Case{"start", SIGINT, "exited 130"},
+                       Case{"two-runners", 0, "exited 7"}}) {
+    SCOPED_TRACE(std::string(c.child_does) + " " + std::to_string(c.sig));
+    TestApiServer server;
+    Subprocess process({helper("kp_lifecycle_probe"), "fork-child", server.address(), "2", c.child_does}, {},
+                       /*piped=*/true);
+    const auto child_line = process.read_line(15s);
+    ASSERT_TRUE(child_line && child_line->starts_with("child ")) << child_line.value_or("no line");
+    const pid_t child = std::stoi(child_line->substr(6));
+    if (std::string(c.child_does) == "start") {
+      ASSERT_TRUE(server.wait_for_work_calls(2, 10s)) << "the child's runner never polled";
+    }
+    if (c.sig != 0) ::kill(child, c.sig);
+    EXPECT_EQ(process.read_line(20s).value_or("the child did not end"), c.ends);
+  }
+}
+
 TEST(Lifecycle, InterruptThroughTheInitProcess) {
   struct Case {
     int threads;

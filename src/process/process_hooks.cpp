@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -361,6 +362,10 @@ void unlock_in_child() {
   // Hooks that other threads were running did not come along: nothing may wait for them.
   auto& s = state();
   std::erase_if(s.running, [](const RunningHook& r) { return r.thread != std::this_thread::get_id(); });
+  // Neither did the threads that waited on the condition variables, and a notification in
+  // the child would wait for them for ever: the child's are new (the old are never used).
+  new (&s.cv) std::condition_variable;
+  new (&s.running_cv) std::condition_variable;
   s.mu.unlock();
 }
 
@@ -369,7 +374,13 @@ void unlock_in_child() {
 void install_signal_dispatch() {
   auto& s = state();
   std::lock_guard lk(s.mu);
-  if (s.installed) return;
+  if (s.installed) {
+    // A fork child gets a dispatcher of its own (an init process's worker at its start-up).
+    if (static_cast<pid_t>(g_pipe.load() >> 32) == ::getpid() || g_start_fork_pending.load()) return;
+    start_dispatcher_in_child_locked(s);
+    install_termination_handlers();
+    return;
+  }
   start_dispatcher_locked(s);
   install_termination_handlers();
   ::signal(SIGPIPE, SIG_IGN);

@@ -13,8 +13,8 @@
 namespace kestrova_protocol::detail {
 
 // Installs the handlers and starts the dispatcher thread; idempotent. A fork child has none
-// of its own (an init process's worker gets one at start-up): there SIGTERM and SIGINT take
-// their default action.
+// until it calls this (a runner built or started there does; an init process's worker gets
+// one at its start-up): until then SIGTERM and SIGINT take their default action there.
 void install_signal_dispatch();
 
 // The SIGTERM actions, one per owner: SIGTERM runs the newest one that is still installed,

@@ -37,6 +37,9 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
       runner.start_cv_.notify_all();
     }
   } start_returned{*this};
+  // In a fork child of the process that built the runner, SIGTERM and SIGINT reach it once
+  // the child has a dispatcher of its own.
+  detail::install_signal_dispatch();
   const bool init_process_mode =
       make_init_process.has_value()
           ? *make_init_process

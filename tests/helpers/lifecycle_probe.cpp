@@ -33,6 +33,12 @@
 //   kp_lifecycle_probe host-stop <server address> <threads> <status> <init|noinit>
 //     as serve; a thread that the host starts before start() calls stop() once it has read
 //     one byte from stdin. main returns <status> after start().
+//   kp_lifecycle_probe fork-child <server address> <threads> <idle|start|two-runners>
+//     forks a child without exec from a process that has a runner: "idle" waits in pause(),
+//     "start" runs start(false) and returns 7; with "two-runners", the parent's runner was
+//     stopped by SIGTERM before the fork, and the child builds two runners in turn, each
+//     stopped by a SIGTERM that it sends itself, and returns 7 when both stopped. The parent
+//     prints "child <pid>", then "exited <status>" or "signaled <signal>" when the child ends.
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -44,6 +50,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -240,6 +247,54 @@ int host_stop(const std::string& address, int threads, int status, bool init_pro
   return status;
 }
 
+// Two runners in turn, each stopped by a SIGTERM that the process sends itself: 7 when
+// both stopped.
+int two_runners_stopped_in_turn(const kestrova_protocol::RunnerOptions& options) {
+  for (const char* id : {"first", "second"}) {
+    TestRunner runner(options, id);
+    ::kill(::getpid(), SIGTERM);
+    if (!stops_within_a_while(runner)) return 1;
+  }
+  return 7;
+}
+
+int fork_child(const std::string& address, int threads, const std::string& child_does) {
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
+  auto options = offline_options();
+  options.base_url = address;
+  options.num_parallel_polls = threads;
+  std::optional<TestRunner> runner;
+  if (child_does == "two-runners") {
+    // The SIGTERM thread that this stop starts waits for the next SIGTERM as the process
+    // forks: the child must not wait for that thread.
+    TestRunner stopped(options, "stopped");
+    ::kill(::getpid(), SIGTERM);
+    if (!stops_within_a_while(stopped)) return 3;
+  } else {
+    runner.emplace(options);
+  }
+  const pid_t child = ::fork();
+  if (child < 0) return 3;
+  if (child == 0) {
+    if (child_does == "two-runners") return two_runners_stopped_in_turn(options);
+    if (child_does == "idle")
+      for (;;) ::pause();
+    runner->start(false);
+    return 7;
+  }
+  std::printf("child %d\n", static_cast<int>(child));
+  std::fflush(stdout);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    std::printf("exited %d\n", WEXITSTATUS(status));
+  else
+    std::printf("signaled %d\n", WTERMSIG(status));
+  std::fflush(stdout);
+  return 0;
+}
+
 // A runner class that forgets to call stop() in its destructor.
 class WithoutStop : public kestrova_protocol::BaseRunner {
  public:
@@ -298,6 +353,7 @@ int main(int argc, char** argv) {
   if (mode == "host-stop" && argc >= 6) {
     return host_stop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::string(argv[5]) == "init");
   }
+  if (mode == "fork-child" && argc >= 5) return fork_child(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "fork-under-task-lock" && argc >= 3) {
     kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
     auto options = offline_options();
