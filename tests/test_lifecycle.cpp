@@ -315,6 +315,32 @@ TEST(Lifecycle, SignalsInAForkChildOfAProcessWithARunner) {
   }
 }
 
+// A host that ignores SIGCHLD: the init process still reaps its worker itself and ends with
+// the worker's status (1 when the worker was killed); the host's code after start() runs in
+// the worker only.
+TEST(Lifecycle, InitProcessReapsItsWorkerWhenTheHostIgnoresSigchld) {
+  struct Case {
+    int sig;
+    bool to_worker;  // else to the init process
+    int exit_code;
+  };
+  for (const Case c : {Case{SIGTERM, false, 7}, Case{SIGKILL, true, 1}}) {
+    SCOPED_TRACE(c.sig);
+    TestApiServer server;
+    server.push_work_script(serve_one("whoami"));
+    Subprocess process({helper("kp_lifecycle_probe"), "serve", server.address(), "1", "7", "init-sigchld-ignored"},
+                       {}, /*piped=*/true);
+    ASSERT_TRUE(server.wait_for_finished_work_calls(1, 10s));
+    const std::string worker = posted_text(server.work_calls()[0]);
+    ::kill(c.to_worker ? std::stoi(worker) : process.pid(), c.sig);
+    EXPECT_EQ(process.exit_code(20s), c.exit_code);
+    std::vector<std::string> returned;
+    while (auto line = process.read_line(10s)) returned.push_back(*line);
+    EXPECT_EQ(returned, c.to_worker ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"start returned in " + worker});
+  }
+}
+
 TEST(Lifecycle, InterruptThroughTheInitProcess) {
   struct Case {
     int threads;

@@ -61,6 +61,14 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
       // exists.
       detail::begin_fork_forwarding();
       const pid_t parent = ::getpid();
+      // The init process reaps its worker itself: with SIGCHLD ignored (or a handler that
+      // reaps), the worker's status would be lost to it. The worker, where the host's code
+      // runs, keeps the host's disposition.
+      struct sigaction host_sigchld {};
+      struct sigaction default_sigchld {};
+      default_sigchld.sa_handler = SIG_DFL;
+      sigemptyset(&default_sigchld.sa_mask);
+      ::sigaction(SIGCHLD, &default_sigchld, &host_sigchld);
       // A stop() on another thread comes before the fork (the worker inherits the stop flag) or
       // after the worker's pid is known (the stop is passed on to it).
       std::unique_lock init_lock(init_mu_);
@@ -72,6 +80,7 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
       table_lock.unlock();
       if (pid > 0) worker_pid_ = pid;
       init_lock.unlock();
+      if (pid <= 0) ::sigaction(SIGCHLD, &host_sigchld, nullptr);
       if (pid < 0) {
         detail::cancel_fork_forwarding();
         throw std::system_error(fork_error, std::generic_category(), "fork");

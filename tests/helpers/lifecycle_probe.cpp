@@ -1,9 +1,10 @@
 // Programs that the lifecycle tests run as subprocesses. Each prints one line per event on
 // stdout and ends with the status the test expects to see through the init process.
 //
-//   kp_lifecycle_probe serve <server address> <threads> <status> [init|noinit|default] [health port]
+//   kp_lifecycle_probe serve <server address> <threads> <status> [init|noinit|default|init-sigchld-ignored]
+//                            [health port]
 //     runs a runner with echo predict, started with true, false or no argument (init by
-//     default); "spawn-orphan" items make the worker spawn an orphan grandchild whose pid is
+//     default; init-sigchld-ignored: init, with SIGCHLD ignored by the host); "spawn-orphan" items make the worker spawn an orphan grandchild whose pid is
 //     the item's output text, "whoami" items answer the worker's pid; main returns <status>
 //     after start().
 //   kp_lifecycle_probe fork-under-task-lock <server address>
@@ -334,10 +335,11 @@ int main(int argc, char** argv) {
     TestRunner runner(options);
     runner.predict = serve_item;
     kestrova_protocol::utils::HealthProbeRequestHandler::is_ready = true;
+    if (how == "init-sigchld-ignored") ::signal(SIGCHLD, SIG_IGN);
     if (how == "default")
       runner.start();
     else
-      runner.start(how == "init");
+      runner.start(how != "noinit");
     std::printf("start returned in %d\n", static_cast<int>(::getpid()));
     std::fflush(stdout);
     return status;
