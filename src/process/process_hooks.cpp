@@ -59,8 +59,11 @@ struct HookState {
   std::vector<Hook> exit_hooks;
   bool atexit_registered = false;
   std::vector<RunningHook> running;
-  std::condition_variable running_cv;  // an entry left `running`
+  std::condition_variable running_cv;  // an entry left `running`, or a SIGTERM action returned
   std::atomic<unsigned> dispatchers_started{0};
+  std::atomic<unsigned> sigterm_threads_started{0};
+  // SIGTERM actions running now (on the SIGTERM thread, or on the dispatcher).
+  int sigterm_actions_running = 0;
 };
 
 // Leaked on purpose: the dispatcher threads may outlive static destruction.
@@ -189,8 +192,8 @@ void handle_sigterms_locked(HookState& s, std::unique_lock<std::mutex>& lk) {
   if (!s.exiting) action = begin_hook_locked(s, s.sigterm_actions, /*take=*/false, owner);
   if (action) s.sigterm_stop_begun = true;
   const bool joins_stop = s.exiting || s.sigterm_stop_begun;
-  lk.unlock();
   if (!action) {
+    lk.unlock();
     if (joins_stop) {
       // The process was asked to end, or is ending: this SIGTERM joins the stop under way.
       kestrova::utils::logger.debug("SIGTERM joins the stop under way");
@@ -203,8 +206,12 @@ void handle_sigterms_locked(HookState& s, std::unique_lock<std::mutex>& lk) {
     s.sigterms_settled += taken;
     return;
   }
+  ++s.sigterm_actions_running;
+  lk.unlock();
   run_hook(s, action, owner, "Error while stopping on SIGTERM");
   lk.lock();
+  --s.sigterm_actions_running;
+  s.running_cv.notify_all();
   // SIGTERMs that came while the stop ran are part of it.
   const unsigned joined = static_cast<unsigned>(s.pending_sigterms);
   s.pending_sigterms = 0;
@@ -219,6 +226,8 @@ void handle_sigterms_locked(HookState& s, std::unique_lock<std::mutex>& lk) {
 void sigterm_loop() {
   set_thread_name("kp-sigterm");
   auto& s = state();
+  s.sigterm_threads_started.fetch_add(1);
+  s.sigterm_threads_started.notify_all();
   std::unique_lock lk(s.mu);
   for (;;) {
     s.cv.wait(lk, [&] { return s.pending_sigterms > 0; });
@@ -247,8 +256,11 @@ void dispatch_sigterm(HookState& s) {
   ++s.pending_sigterms;
   if (!s.sigterm_thread_running) {
     try {
+      // Returns only once the thread runs its loop, as for the dispatcher.
+      const unsigned started = s.sigterm_threads_started.load();
       std::thread(sigterm_loop).detach();
       s.sigterm_thread_running = true;
+      s.sigterm_threads_started.wait(started);
     } catch (const std::exception& e) {
       // No thread for it now (a limit on processes, memory): the stop runs here, which holds
       // none of the runner's locks either; signals wait until it returns. The next SIGTERM
@@ -447,8 +459,12 @@ void begin_fork_forwarding() {
   // A handler that began before sees none of this: it has written to the pipe by the time
   // the fork copies the process, so the worker finds its signal under way.
   while (g_handlers_running.load() != 0) std::this_thread::yield();
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu);
   s.handed_to_worker = true;
+  // A SIGTERM action that runs now ends before the fork (the worker inherits its stop): no
+  // thread of the signal dispatch is then in the middle of anything when the process is
+  // copied (a lock that does not come along with a fork, a sanitizer's allocator say).
+  s.running_cv.wait(lk, [&] { return s.sigterm_actions_running == 0; });
 }
 
 void cancel_fork_forwarding() {
@@ -480,8 +496,7 @@ void end_fork_forwarding_in_worker() {
   {
     std::lock_guard lk(s.mu);
     // Signals that the parent's handling had not made take effect when it forked (in the
-    // pipe, with the dispatcher, or in a SIGTERM action that had not returned): the parent
-    // drops them, and they are the worker's.
+    // pipe, or with the dispatcher): the parent drops them, and they are the worker's.
     if (g_sigterms_arrived.load() != s.sigterms_settled) under_way |= 1u << SIGTERM;
     if (g_sigints_arrived.load() != s.sigints_settled) under_way |= 1u << SIGINT;
     start_dispatcher_in_child_locked(s);

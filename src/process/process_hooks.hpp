@@ -62,12 +62,12 @@ std::optional<int> reap_until_worker_ends(int worker, const std::function<ChildW
 
 // Init-process mode. From begin_fork_forwarding() on, SIGTERM and SIGINT go to the worker:
 // held until set_forwarding_target() names it in the parent, then sent straight to it until
-// end_forwarding() (the worker has ended; later ones are dropped). What
-// the signal pipe then holds arrived before the fork: the parent drops it, and the worker,
-// in end_fork_forwarding_in_worker(), gets a dispatcher of its own and replays every signal
-// that had not taken effect in the parent (still in the pipe, with the dispatcher, or in a
-// SIGTERM action that had not returned) together with those it received itself meanwhile.
-// cancel_fork_forwarding() undoes begin_fork_forwarding() when the fork failed.
+// end_forwarding() (the worker has ended; later ones are dropped). begin_fork_forwarding()
+// returns once no SIGTERM action runs. What the signal pipe then holds arrived before the
+// fork: the parent drops it, and the worker, in end_fork_forwarding_in_worker(), gets a
+// dispatcher of its own and replays every signal that had not taken effect in the parent
+// (still in the pipe or with the dispatcher) together with those it received itself
+// meanwhile. cancel_fork_forwarding() undoes begin_fork_forwarding() when the fork failed.
 void begin_fork_forwarding();
 void cancel_fork_forwarding();
 void set_forwarding_target(int pid);

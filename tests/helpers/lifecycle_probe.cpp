@@ -232,14 +232,19 @@ int host_stop(const std::string& address, int threads, int status, bool init_pro
   options.base_url = address;
   options.num_parallel_polls = threads;
   TestRunner runner(options);
+  static std::atomic<bool> reading{false};
   static std::atomic<bool> stop_returned{false};
   std::thread([&runner] {
     char byte = 0;
+    reading = true;
     while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
     }
     runner.stop();
     stop_returned = true;
   }).detach();
+  // Forked only once the thread has started (under a sanitizer, a thread that starts while
+  // the process forks may hold the allocator's lock in the child).
+  while (!reading) ::usleep(1000);
   const pid_t host_pid = ::getpid();
   runner.start(init_process);
   // The host thread exists only in the process that started it.
