@@ -166,6 +166,12 @@ std::string posted_item_text(const TestApiServer& server) {
   return text;
 }
 
+// "exited <status>" or "signaled <signal>" for a wait status.
+std::string ending(int status) {
+  return WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
+                           : "signaled " + std::to_string(WTERMSIG(status));
+}
+
 // Runs the probe helper against `server` in init-process mode with `threads` polling threads
 // and waits until its worker polls.
 struct InitProcess {
@@ -237,19 +243,128 @@ TEST(Lifecycle, WorkerServesAfterTheForkAndSigtermEndsItWithItsStatus) {
   EXPECT_EQ(::kill(worker_pid, 0), -1);  // the worker is gone, and was reaped
 }
 
-// A SIGTERM sent at any moment of the start-up, the fork included, ends the process: it is
-// the runner's stop before the fork, and reaches the worker once the worker exists. Before
-// the runner exists it is the default action (143). It is never lost.
+// A signal that the start-up helper sends itself at one moment of an init-process start-up
+// (kp_lifecycle_probe signal-at): how the process ends, every round.
+struct StartUpSignal {
+  const char* moment;
+  int threads;
+  const char* ends;
+};
+void expect_start_up_signal_ends(int sig, const std::vector<StartUpSignal>& cases, int rounds) {
+  for (const auto& c : cases) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(c.moment) + ", " + std::to_string(c.threads) + " thread(s), round " +
+                   std::to_string(round));
+      Subprocess process({helper("kp_lifecycle_probe"), "signal-at", c.moment, sig == SIGINT ? "INT" : "TERM",
+                          std::to_string(c.threads)});
+      const auto status = process.wait(kLong);
+      ASSERT_TRUE(status.has_value()) << "the process did not end";
+      ASSERT_EQ(ending(*status), c.ends);
+    }
+  }
+}
+
+// A SIGTERM at any moment of the start-up, the fork included, reaches the worker, which
+// stops and ends with the host's status (7), and so does the init process. Before the runner
+// exists SIGTERM takes its default action.
 TEST(Lifecycle, SigtermDuringStartUpIsNeverLost) {
-  ProbeApi server;
-  for (int delay_ms : {0, 2, 5, 10, 15, 20, 30, 40, 60, 80}) {
-    SCOPED_TRACE(delay_ms);
-    InitProcess init(server, 2, 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    init.process.signal(SIGTERM);
-    const auto code = init.process.exit_code(kLong);
-    ASSERT_TRUE(code.has_value()) << "the process did not end";
-    EXPECT_TRUE(*code == 7 || *code == 143) << *code;
+  expect_start_up_signal_ends(SIGTERM,
+                              {{"before-runner", 2, "signaled 15"},
+                               {"before-start", 2, "exited 7"},
+                               {"fork-prepare", 2, "exited 7"},
+                               {"fork-parent", 2, "exited 7"},
+                               {"fork-child", 2, "exited 7"}},
+                              3);
+}
+
+// The host's own stop() from a thread that it started before start(): in init-process mode
+// that thread lives in the init process, which passes the stop on to the worker. Either way
+// the worker stops and the process ends with the host's status.
+TEST(Lifecycle, StopFromAHostThreadEndsTheProcessInBothModes) {
+  for (const bool init_process : {false, true}) {
+    SCOPED_TRACE(init_process ? "init process" : "only process");
+    ProbeApi server;
+    Subprocess process({helper("kp_lifecycle_probe"), "host-stop", server.address(), "2", "7",
+                        init_process ? "init" : "noinit"},
+                       {}, /*piped=*/true);
+    ASSERT_TRUE(server.wait_for_work_calls(2, kLong)) << "the runner never polled";
+    process.write_byte();
+    EXPECT_EQ(process.exit_code(kLong), 7) << "the process did not end with the host's status";
+  }
+}
+
+// A SIGINT at any moment after start() is entered, the fork included, reaches the worker and
+// ends the process with 130: the worker's first connection, where it arrives, comes before
+// any call.
+TEST(Lifecycle, InterruptDuringStartUpEndsWith130) {
+  std::vector<StartUpSignal> cases;
+  for (const int threads : {1, 2})
+    for (const char* moment : {"start-entered", "fork-prepare", "fork-parent", "fork-child"})
+      cases.push_back({moment, threads, "exited 130"});
+  expect_start_up_signal_ends(SIGINT, cases, 2);
+}
+
+// A SIGTERM that comes while the process can create no thread (a limit on processes) still
+// stops the runner; once the limit is lifted, a SIGTERM stops a newer runner as usual.
+TEST(Lifecycle, SigtermWhileNoThreadCanBeCreatedStillStops) {
+  FILE* p = ::popen((helper("kp_lifecycle_probe") + " sigterm-under-thread-limit").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {};
+  const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+  const int status = ::pclose(p);
+  ASSERT_TRUE(read) << ending(status);
+  EXPECT_EQ(std::string(buf), "first=1 second=1\n");
+}
+
+// A fork child (without exec) of a process that has a runner: SIGTERM and SIGINT take their
+// default action there, unless the child runs a runner, which then stops on them as usual.
+TEST(Lifecycle, SignalsInAForkChildOfAProcessWithARunner) {
+  struct Case {
+    const char* child_does;
+    int sig;  // 0: the child signals itself
+    const char* ends;
+  };
+  for (const Case c : {Case{"idle", SIGTERM, "signaled 15"}, Case{"idle", SIGINT, "signaled 2"},
+                       Case{"start", SIGTERM, "exited 7"}, Case{"start", SIGINT, "exited 130"},
+                       Case{"two-runners", 0, "exited 7"}}) {
+    SCOPED_TRACE(std::string(c.child_does) + " " + std::to_string(c.sig));
+    ProbeApi server;
+    Subprocess process({helper("kp_lifecycle_probe"), "fork-child", server.address(), "2", c.child_does}, {},
+                       /*piped=*/true);
+    const auto child_line = process.read_line(kLong);
+    ASSERT_TRUE(child_line && child_line->starts_with("child ")) << child_line.value_or("no line");
+    const pid_t child = std::stoi(child_line->substr(6));
+    if (std::string(c.child_does) == "start") {
+      ASSERT_TRUE(server.wait_for_work_calls(2, kLong)) << "the child's runner never polled";
+    }
+    if (c.sig != 0) ::kill(child, c.sig);
+    EXPECT_EQ(process.read_line(kLong).value_or("the child did not end"), c.ends);
+  }
+}
+
+// A host that ignores SIGCHLD: the init process still reaps its worker itself and ends with
+// the worker's status (1 when the worker was killed); the host's code after start() runs in
+// the worker only.
+TEST(Lifecycle, InitProcessReapsItsWorkerWhenTheHostIgnoresSigchld) {
+  struct Case {
+    int sig;
+    bool to_worker;  // else to the init process
+    int exit_code;
+  };
+  for (const Case c : {Case{SIGTERM, false, 7}, Case{SIGKILL, true, 1}}) {
+    SCOPED_TRACE(c.sig);
+    ProbeApi server;
+    server.push_work_script(serve_one("whoami"));
+    Subprocess process({helper("kp_lifecycle_probe"), "serve", server.address(), "1", "7", "init-sigchld-ignored"},
+                       {}, /*piped=*/true);
+    const std::string worker = posted_item_text(server);
+    ASSERT_FALSE(worker.empty()) << "the worker did not serve its item";
+    ::kill(c.to_worker ? std::stoi(worker) : process.pid(), c.sig);
+    EXPECT_EQ(process.exit_code(kLong), c.exit_code) << "the process did not end";
+    std::vector<std::string> returned;
+    while (auto line = process.read_line(kLong)) returned.push_back(*line);
+    EXPECT_EQ(returned, c.to_worker ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"start returned in " + worker});
   }
 }
 

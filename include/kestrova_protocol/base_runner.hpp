@@ -120,7 +120,9 @@ class BaseRunner : public kestrova::client::BaseClient, public utils::HealthProb
   // the calling thread and returns when it ends. Once per runner: a second call throws
   // std::runtime_error.
   void start(std::optional<bool> make_init_process = std::nullopt);
-  // The orderly stop: SIGTERM and the exit hook run it. Waits for what it stops.
+  // The orderly stop: SIGTERM and the exit hook run it. Waits for what it stops. In the init
+  // process (init-process mode) it passes the stop on to the worker, as SIGTERM there does,
+  // and returns once the worker has ended (the init process then ends with its status).
   void stop(int signum = 0);
   // The fast stop: waits for nothing and cancels polling work not yet started.
   void force_stop(int signum = 0);
@@ -184,6 +186,8 @@ class BaseRunner : public kestrova::client::BaseClient, public utils::HealthProb
   // Runs the polling threads and waits for them.
   void _long_poll_loop();
   void _stop(bool wait);
+  // The init process's worker has ended (or is gone): nothing is passed on to it any more.
+  void _worker_ended();
   void _uninstall_stop_hooks();
 
   std::string runner_id_;
@@ -220,6 +224,13 @@ class BaseRunner : public kestrova::client::BaseClient, public utils::HealthProb
   std::optional<std::thread::id> start_thread_;
   // Polling threads inside their loop, where they may call the model operations.
   std::atomic<int> live_polling_threads_{0};
+  // Init-process mode, in the init process: the worker's pid (0 elsewhere), and whether it
+  // has ended. Held across the fork: a stop() meanwhile either comes before it, and the
+  // worker inherits the stop flag, or passes the stop on.
+  std::mutex init_mu_;
+  std::condition_variable init_cv_;
+  int worker_pid_ = 0;
+  bool worker_ended_ = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const BaseRunner& runner);

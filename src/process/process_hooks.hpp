@@ -12,7 +12,9 @@
 
 namespace kestrova_protocol::detail {
 
-// Installs the handlers and starts the dispatcher thread; idempotent.
+// Installs the handlers and starts the dispatcher thread; idempotent. A fork child has none
+// until it calls this (a runner built or started there does; an init process's worker gets
+// one at its start-up): until then SIGTERM and SIGINT take their default action there.
 void install_signal_dispatch();
 
 // The SIGTERM actions, one per owner: SIGTERM runs the newest one that is still installed,
@@ -39,13 +41,14 @@ void run_exit_hooks();
 std::size_t exit_hook_count();
 
 // One wait for the end of any child process: its pid and wait status, or a pid of -1 and
-// the errno of the failed wait.
+// the errno of the failed wait. `before_reaping` is called with the pid of the child that
+// ended while it is still unreaped (its pid not yet free for another process).
 struct ChildWait {
   int pid = -1;
   int status = 0;
   int error = 0;
 };
-ChildWait wait_for_any_child();
+ChildWait wait_for_any_child(const std::function<void(int)>& before_reaping);
 
 // The init process's reaping loop: reaps every child that ends until `worker` does, and gives
 // the status to end with (the worker's exit status; 1 when a signal ended it), or nullopt
@@ -57,19 +60,18 @@ std::optional<int> reap_until_worker_ends(int worker, const std::function<ChildW
 // Ends the process at once with `status`, running no exit hooks, after flushing the logs.
 [[noreturn]] void exit_immediately(int status);
 
-// In a fork child: the dispatcher thread did not survive the fork; give the child its own
-// self-pipe and dispatcher. Signals that arrived in between are dispatched then.
-void restart_signal_dispatch_in_child();
-
-// Init-process mode. Before the fork, SIGTERM and SIGINT are switched to forwarding: what
-// arrives while no worker exists yet is held. In the parent, set_forwarding_target() names
-// the worker and sends it what was held; from then on both signals go straight to it. In
-// the worker, end_fork_forwarding_in_worker() restores the runner's own handling and
-// dispatches what the worker itself received meanwhile. cancel_fork_forwarding() undoes
-// begin_fork_forwarding() when the fork failed.
+// Init-process mode. From begin_fork_forwarding() on, SIGTERM and SIGINT go to the worker:
+// held until set_forwarding_target() names it in the parent, then sent straight to it until
+// end_forwarding() (the worker has ended; later ones are dropped). begin_fork_forwarding()
+// returns once no SIGTERM action runs. What the signal pipe then holds arrived before the
+// fork: the parent drops it, and the worker, in end_fork_forwarding_in_worker(), gets a
+// dispatcher of its own and replays every signal that had not taken effect in the parent
+// (still in the pipe or with the dispatcher) together with those it received itself
+// meanwhile. cancel_fork_forwarding() undoes begin_fork_forwarding() when the fork failed.
 void begin_fork_forwarding();
 void cancel_fork_forwarding();
 void set_forwarding_target(int pid);
+void end_forwarding();
 void end_fork_forwarding_in_worker();
 
 }  // namespace kestrova_protocol::detail

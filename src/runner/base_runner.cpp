@@ -1,6 +1,8 @@
 // The runner object: default model operations, destruction, stop and force_stop, fields.
 #include "kestrova_protocol/base_runner.hpp"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -84,7 +86,28 @@ void BaseRunner::_uninstall_stop_hooks() {
   hooks_installed_ = false;
 }
 
-void BaseRunner::stop(int) { _stop(true); }
+void BaseRunner::stop(int) {
+  {
+    std::unique_lock lk(init_mu_);
+    is_stop_.store(true);
+    if (worker_pid_ > 0 && !worker_ended_) {
+      // The init process: the stop is the worker's. The worker is not reaped before
+      // worker_ended_ is set, so its pid is still its own.
+      ::kill(worker_pid_, SIGTERM);
+      init_cv_.wait(lk, [&] { return worker_ended_; });
+    }
+  }
+  _stop(true);
+}
+
+void BaseRunner::_worker_ended() {
+  detail::end_forwarding();
+  {
+    std::lock_guard lk(init_mu_);
+    worker_ended_ = true;
+  }
+  init_cv_.notify_all();
+}
 
 void BaseRunner::force_stop(int) { _stop(false); }
 

@@ -104,7 +104,9 @@ BaseRunner::BaseRunner(std::string runner_id, std::string nodepool_id, std::stri
   // holds none of the runner's locks.
   detail::install_signal_dispatch();
   detail::set_sigterm_action(this, [this] { stop(SIGTERM); });
-  detail::register_exit_hook(this, [this] { stop(); });
+  // The exit hook stops this process's part only: an init process that ends otherwise than
+  // by its worker's end leaves the worker to its parent-death signal.
+  detail::register_exit_hook(this, [this] { _stop(true); });
   hooks_installed_ = true;
 
   try {

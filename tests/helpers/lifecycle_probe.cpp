@@ -1,9 +1,10 @@
 // Programs that the lifecycle tests run as subprocesses. Each prints one line per event on
 // stdout and ends with the status the test expects to see through the init process.
 //
-//   kp_lifecycle_probe serve <server address> <threads> <status> [init|noinit|default] [health port]
+//   kp_lifecycle_probe serve <server address> <threads> <status> [init|noinit|default|init-sigchld-ignored]
+//                            [health port]
 //     runs a runner with echo predict, started with true, false or no argument (init by
-//     default); "spawn-orphan" items make the worker spawn an orphan grandchild whose pid is
+//     default; init-sigchld-ignored: init, with SIGCHLD ignored by the host); "spawn-orphan" items make the worker spawn an orphan grandchild whose pid is
 //     the item's output text, "whoami" items answer the worker's pid; main returns <status>
 //     after start().
 //   kp_lifecycle_probe fork-under-task-lock <server address>
@@ -20,8 +21,29 @@
 //     with host its predict calls stop() itself. Then "runner gone" once the runner is
 //     destroyed, and "exiting" in an exit hook ("init process exiting" in the init process).
 //     main returns 0.
+//   kp_lifecycle_probe signal-at <moment> <TERM|INT> <threads>
+//     an offline runner in init-process mode that sends itself the signal at one moment of its
+//     start-up: before-runner, before-start (the runner built, just before start()),
+//     start-entered (as start() is entered: the thread is already the interrupt target),
+//     fork-prepare, fork-parent or fork-child (from fork handlers: before the fork, in the
+//     init process just after it, in the worker at its first moment). The worker's first
+//     connection takes 200 ms. main returns 7 after start().
+//   kp_lifecycle_probe sigterm-under-thread-limit
+//     SIGTERM to a runner while the process may create no thread, then, the limit lifted, to
+//     a second runner; prints "first=<stopped> second=<stopped>" (1 or 0).
+//   kp_lifecycle_probe host-stop <server address> <threads> <status> <init|noinit>
+//     as serve; a thread that the host starts before start() calls stop() once it has read
+//     one byte from stdin. main returns <status> after start().
+//   kp_lifecycle_probe fork-child <server address> <threads> <idle|start|two-runners>
+//     forks a child without exec from a process that has a runner: "idle" waits in pause(),
+//     "start" runs start(false) and returns 7; with "two-runners", the parent's runner was
+//     stopped by SIGTERM before the fork, and the child builds two runners in turn, each
+//     stopped by a SIGTERM that it sends itself, and returns 7 when both stopped. The parent
+//     prints "child <pid>", then "exited <status>" or "signaled <signal>" when the child ends.
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +51,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "concurrency/interrupt.hpp"
 #include "kestrova_protocol/kestrova_protocol.hpp"
 #include "process/process_hooks.hpp"
 #include "test_runner.hpp"
@@ -146,6 +170,144 @@ int stop_windows(const std::string& address, int threads, bool init_process, boo
   return 0;
 }
 
+// signal-at: the signal, the moment, and the worker's first connection.
+int g_signal = 0;
+std::string g_moment;
+ScriptedAuthHelper* g_auth = nullptr;
+
+void signal_self_at(const char* moment) {
+  if (g_moment == moment) ::kill(::getpid(), g_signal);
+}
+
+int signal_at(const std::string& moment, int sig, int threads) {
+  // The API cannot be reached: every call fails, and says so.
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::fatal);
+  g_signal = sig;
+  g_moment = moment;
+  signal_self_at("before-runner");
+  auto options = offline_options();
+  options.num_parallel_polls = threads;
+  TestRunner runner(options);
+  auto auth = std::make_unique<ScriptedAuthHelper>(options.base_url);
+  g_auth = auth.get();
+  runner.replace_auth_helper(std::move(auth));
+  ::pthread_atfork([] { signal_self_at("fork-prepare"); }, [] { signal_self_at("fork-parent"); },
+                   [] {
+                     g_auth->stall_ms = 200;
+                     signal_self_at("fork-child");
+                   });
+  signal_self_at("before-start");
+  if (moment == "start-entered") {
+    kestrova_protocol::detail::set_interrupt_target(std::this_thread::get_id());
+    ::kill(::getpid(), sig);
+  }
+  runner.start(true);
+  return 7;
+}
+
+bool stops_within_a_while(const kestrova_protocol::BaseRunner& runner) {
+  for (int i = 0; i < 60000 && !runner.is_stop(); ++i) ::usleep(1000);
+  return runner.is_stop();
+}
+
+int sigterm_under_thread_limit() {
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::fatal);
+  const auto options = offline_options();
+  TestRunner first(options, "first");
+  // No thread can be created from here on. The limit holds the processes of the real user
+  // back, not root's: as root, the process takes a user of its own first.
+  constexpr id_t spare_id = 65533;
+  if (::getuid() == 0 && (::setgid(spare_id) != 0 || ::setuid(spare_id) != 0)) return 3;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NPROC, &limit);
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 4;
+  ::kill(::getpid(), SIGTERM);
+  const bool first_stopped = stops_within_a_while(first);
+  limit.rlim_cur = soft;
+  ::setrlimit(RLIMIT_NPROC, &limit);
+  TestRunner second(options, "second");
+  ::kill(::getpid(), SIGTERM);
+  const bool second_stopped = stops_within_a_while(second);
+  std::printf("first=%d second=%d\n", first_stopped ? 1 : 0, second_stopped ? 1 : 0);
+  std::fflush(stdout);
+  return 0;
+}
+
+int host_stop(const std::string& address, int threads, int status, bool init_process) {
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
+  auto options = probe_options(address);
+  options.num_parallel_polls = threads;
+  TestRunner runner(options);
+  static std::atomic<bool> reading{false};
+  static std::atomic<bool> stop_returned{false};
+  std::thread([&runner] {
+    char byte = 0;
+    reading = true;
+    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
+    runner.stop();
+    stop_returned = true;
+  }).detach();
+  // Forked only once the thread has started (under a sanitizer, a thread that starts while
+  // the process forks may hold the allocator's lock in the child).
+  while (!reading) ::usleep(1000);
+  const pid_t host_pid = ::getpid();
+  runner.start(init_process);
+  // The host thread exists only in the process that started it.
+  if (::getpid() == host_pid)
+    for (int i = 0; i < 60000 && !stop_returned; ++i) ::usleep(1000);
+  return status;
+}
+
+// Two runners in turn, each stopped by a SIGTERM that the process sends itself: 7 when
+// both stopped.
+int two_runners_stopped_in_turn(const kestrova_protocol::RunnerOptions& options) {
+  for (const char* id : {"first", "second"}) {
+    TestRunner runner(options, id);
+    ::kill(::getpid(), SIGTERM);
+    if (!stops_within_a_while(runner)) return 1;
+  }
+  return 7;
+}
+
+int fork_child(const std::string& address, int threads, const std::string& child_does) {
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
+  auto options = probe_options(address);
+  options.num_parallel_polls = threads;
+  std::optional<TestRunner> runner;
+  if (child_does == "two-runners") {
+    // The SIGTERM thread that this stop starts waits for the next SIGTERM as the process
+    // forks: the child must not wait for that thread.
+    TestRunner stopped(options, "stopped");
+    ::kill(::getpid(), SIGTERM);
+    if (!stops_within_a_while(stopped)) return 3;
+  } else {
+    runner.emplace(options);
+  }
+  const pid_t child = ::fork();
+  if (child < 0) return 3;
+  if (child == 0) {
+    if (child_does == "two-runners") return two_runners_stopped_in_turn(options);
+    if (child_does == "idle")
+      for (;;) ::pause();
+    runner->start(false);
+    return 7;
+  }
+  std::printf("child %d\n", static_cast<int>(child));
+  std::fflush(stdout);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    std::printf("exited %d\n", WEXITSTATUS(status));
+  else
+    std::printf("signaled %d\n", WTERMSIG(status));
+  std::fflush(stdout);
+  return 0;
+}
+
 // A runner class that forgets to call stop() in its destructor.
 class WithoutStop : public kestrova_protocol::BaseRunner {
  public:
@@ -184,10 +346,11 @@ int main(int argc, char** argv) {
     TestRunner runner(options);
     runner.predict = serve_item;
     kestrova_protocol::utils::HealthProbeRequestHandler::is_ready = true;
+    if (how == "init-sigchld-ignored") ::signal(SIGCHLD, SIG_IGN);
     if (how == "default")
       runner.start();
     else
-      runner.start(how == "init");
+      runner.start(how != "noinit");
     std::printf("start returned in %d\n", static_cast<int>(::getpid()));
     std::fflush(stdout);
     return status;
@@ -196,6 +359,14 @@ int main(int argc, char** argv) {
     return stop_windows(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "init",
                         std::string(argv[5]) == "sigterm");
   }
+  if (mode == "signal-at" && argc >= 5) {
+    return signal_at(argv[2], std::string(argv[3]) == "INT" ? SIGINT : SIGTERM, std::atoi(argv[4]));
+  }
+  if (mode == "sigterm-under-thread-limit") return sigterm_under_thread_limit();
+  if (mode == "host-stop" && argc >= 6) {
+    return host_stop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::string(argv[5]) == "init");
+  }
+  if (mode == "fork-child" && argc >= 5) return fork_child(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "fork-under-task-lock" && argc >= 3) {
     kestrova::utils::logger.set_level(kestrova::utils::LogLevel::warning);
     TestRunner runner(probe_options(argv[2]));
