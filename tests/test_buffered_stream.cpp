@@ -47,13 +47,15 @@ constexpr BufferedStreamTimings kPatient{30s, 1e6s};
 constexpr BufferedStreamTimings kImpatient{0.05s, 1e6s};
 
 // A gate that a wrapped sequence waits on until the test opens it (bounded, so that a fault
-// cannot hang the suite).
+// cannot hang the suite). A test that holds a gate for long sets `bound` before the wait begins.
 class Gate {
  public:
-  void wait() const { opened_.wait_for(20s); }
+  void wait() const { opened_.wait_for(bound); }
   void open() {
     if (!open_.exchange(true)) promise_.set_value();
   }
+
+  std::chrono::seconds bound{20s};
 
  private:
   std::atomic<bool> open_{false};
@@ -390,6 +392,7 @@ TEST_F(BufferedStreamTest, StopWithdrawsAReaderThatHasNotStarted) {
 TEST_F(BufferedStreamTest, ConcurrentStopsCloseAQueuedReadersSequenceOnceBeforeEitherReturns) {
   BufferedStreamBase::set_thread_pool_size(1);
   auto busy = std::make_shared<Probe>();
+  busy->gate.bound = 250s;  // the rounds take half a minute on a loaded machine
   BufferedStream<int> holder(probed(busy, 1, /*gated_at=*/0), 2, kPatient);  // takes the one reader thread
   ASSERT_TRUE(eventually([&] { return busy->at_gate.load(); }));
 
@@ -397,6 +400,8 @@ TEST_F(BufferedStreamTest, ConcurrentStopsCloseAQueuedReadersSequenceOnceBeforeE
   int bad_rounds = 0;
   std::string first_bad;
   for (int round = 0; round < kRounds; ++round) {
+    // Each round's reader waits for the one thread only while the holder keeps it.
+    ASSERT_TRUE(busy->at_gate.load()) << "the holder let go of the reader thread before round " << round;
     std::atomic<int> closes{0};
     int seen[2] = {-1, -1};  // the closes that each stop had seen when it returned
     {
