@@ -189,9 +189,17 @@ TEST_P(ReadAheadModel, TheIterationEndsPromptlyAndThePollingThreadGoesOn) {
       runner.stop();
       probe->released = true;
       break;
-    case Outside::interrupt:
+    case Outside::interrupt: {
+      // The interrupt cancels the call, and with it what is still on its way: it comes once
+      // the server has the first output.
+      const bool first_output_arrived = eventually([&] {
+        const auto calls = server.work_calls();
+        return !calls.empty() && calls[0].requests.size() >= 2;
+      }, 30s);
+      ASSERT_TRUE(first_output_arrived) << "the server did not get the first output";
       d::post_interrupt();
       break;
+    }
   }
   ASSERT_TRUE(eventually([&] { return probe->ended.load(); }, 10s)) << "the model did not end";
   if (c.outside == Outside::stop_the_runner || c.outside == Outside::interrupt) {
