@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   }
   try {
     // The port that the orchestrator probes, served before start(): in init-process mode the
-    // server's thread stays in the init process when start() forks. Started first, so that it
-    // is serving, not starting up, when the process forks.
+    // server's thread stays in the init process when start() forks (once it is serving).
+    // Started first, so that it answers while the model loads.
     if (options.health_check_port && *options.health_check_port != 0)
       kp::utils::start_health_server_thread(*options.health_check_port);
     EchoRunner runner(runner_id, nodepool_id, compute_cluster_id, options);

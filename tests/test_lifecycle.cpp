@@ -277,6 +277,17 @@ TEST(Lifecycle, SigtermDuringStartUpIsNeverLost) {
                               3);
 }
 
+// The host's probe server, started just before start(), is still setting up (its listen() is
+// held) when start() is entered: the fork waits until it serves, so that the worker inherits
+// no server half built, nor a lock that its thread held.
+TEST(Lifecycle, StartForksOnceTheHostsProbeServerIsSetUp) {
+  Subprocess process({helper("kp_lifecycle_probe"), "probe-server-at-fork"}, {}, /*piped=*/true);
+  EXPECT_EQ(process.read_line(kLong), "probe server set up at fork: yes");
+  const auto status = process.wait(kLong);
+  ASSERT_TRUE(status.has_value()) << "the process did not end";
+  EXPECT_EQ(ending(*status), "exited 7");
+}
+
 // The host's own stop() from a thread that it started before start(): in init-process mode
 // that thread lives in the init process, which passes the stop on to the worker. Either way
 // the worker stops and the process ends with the host's status.

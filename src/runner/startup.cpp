@@ -18,6 +18,7 @@
 #include "process/process_hooks.hpp"
 #include "process/util.hpp"
 #include "runner/task_table.hpp"
+#include "utils/health_servers.hpp"
 
 namespace kestrova_protocol {
 
@@ -57,6 +58,9 @@ void BaseRunner::start(std::optional<bool> make_init_process) {
   // the process as the loop's own handling does: it never leaves start().
   try {
     if (init_process_mode) {
+      // A probe server that the host started just before is set up in full first: the worker
+      // would inherit a half-built one, and the locks its thread held.
+      detail::wait_for_health_servers_set_up();
       // Termination signals that arrive while forking are held and reach the worker once it
       // exists.
       detail::begin_fork_forwarding();

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "kestrova/utils/logging.hpp"
 #include "process/util.hpp"
+#include "utils/health_servers.hpp"
 
 namespace kestrova_protocol::utils {
 
@@ -412,7 +414,49 @@ int HealthProbeRequestHandler::answer_get(std::string_view target) {
   return 404;
 }
 
-void serve_health(const std::string& address, int port) {
+namespace {
+
+// Probe servers whose threads have not finished setting up.
+struct SettingUp {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  int count = 0;
+};
+
+SettingUp& setting_up() {
+  static SettingUp* const state = [] {
+    auto* created = new SettingUp;
+    // A fork child has none of the threads that were setting up: it waits for none of them.
+    ::pthread_atfork([] { setting_up().mu.lock(); }, [] { setting_up().mu.unlock(); },
+                     [] {
+                       setting_up().count = 0;
+                       setting_up().mu.unlock();
+                     });
+    return created;
+  }();
+  return *state;
+}
+
+void set_up_done() {
+  SettingUp& s = setting_up();
+  {
+    std::lock_guard lk(s.mu);
+    --s.count;
+  }
+  s.done_cv.notify_all();
+}
+
+// Serves until the process ends; `set_up` runs once the server listens with its accept
+// armed, or when setting it up failed.
+void serve_health_after(const std::string& address, int port, const std::function<void()>& set_up) {
+  struct SetUpOnce {
+    const std::function<void()>& f;
+    bool ran = false;
+    void operator()() {
+      if (!std::exchange(ran, true) && f) f();
+    }
+    ~SetUpOnce() { (*this)(); }
+  } set_up_once{set_up};
   const auto ip = address.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(address);
   ServerHome* const home = new_server_home();
   try {
@@ -427,6 +471,7 @@ void serve_health(const std::string& address, int port) {
                                 server.port());
   for (;;) {
     server.resume();
+    set_up_once();
     try {
       ioc.run();
     } catch (...) {
@@ -437,14 +482,38 @@ void serve_health(const std::string& address, int port) {
   }
 }
 
+}  // namespace
+
+void serve_health(const std::string& address, int port) { serve_health_after(address, port, nullptr); }
+
 void start_health_server_thread(int port, const std::string& address) {
-  std::thread([port, address] {
-    try {
-      serve_health(address, port);
-    } catch (...) {
-      kestrova::utils::logger.exception("Health server on port %d stopped", port);
-    }
-  }).detach();
+  SettingUp& s = setting_up();
+  {
+    std::lock_guard lk(s.mu);
+    ++s.count;
+  }
+  try {
+    std::thread([port, address] {
+      try {
+        serve_health_after(address, port, set_up_done);
+      } catch (...) {
+        kestrova::utils::logger.exception("Health server on port %d stopped", port);
+      }
+    }).detach();
+  } catch (...) {
+    set_up_done();
+    throw;
+  }
 }
 
 }  // namespace kestrova_protocol::utils
+
+namespace kestrova_protocol::detail {
+
+void wait_for_health_servers_set_up() {
+  auto& s = utils::setting_up();
+  std::unique_lock lk(s.mu);
+  s.done_cv.wait(lk, [&] { return s.count == 0; });
+}
+
+}  // namespace kestrova_protocol::detail

@@ -28,6 +28,11 @@
 //     fork-prepare, fork-parent or fork-child (from fork handlers: before the fork, in the
 //     init process just after it, in the worker at its first moment). The worker's first
 //     connection takes 200 ms. main returns 7 after start().
+//   kp_lifecycle_probe probe-server-at-fork
+//     starts the host's probe server, whose listen() is held (until the fork's prepare
+//     handler runs, or 1 s after start() is entered), then an offline runner in init-process
+//     mode; prints "probe server set up at fork: yes" (or "no") from the fork's prepare
+//     handler, and the worker sends itself SIGTERM. main returns 7 after start().
 //   kp_lifecycle_probe sigterm-under-thread-limit
 //     SIGTERM to a runner while the process may create no thread, then, the limit lifted, to
 //     a second runner; prints "first=<stopped> second=<stopped>" (1 or 0).
@@ -44,10 +49,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +65,7 @@
 
 #include "concurrency/interrupt.hpp"
 #include "kestrova_protocol/kestrova_protocol.hpp"
+#include "kestrova_protocol/utils/health.hpp"
 #include "process/process_hooks.hpp"
 #include "test_runner.hpp"
 
@@ -204,6 +213,51 @@ int signal_at(const std::string& moment, int sig, int threads) {
   runner.start(true);
   return 7;
 }
+
+std::atomic<bool> g_hold_listen{false};  // probe-server-at-fork only
+std::atomic<bool> g_fork_prepared{false};
+std::atomic<bool> g_start_entered{false};
+std::atomic<bool> g_listened{false};
+
+int probe_server_at_fork() {
+  using namespace std::chrono_literals;
+  kestrova::utils::logger.set_level(kestrova::utils::LogLevel::fatal);
+  ::pthread_atfork(
+      [] {
+        const char* line = g_listened ? "probe server set up at fork: yes\n" : "probe server set up at fork: no\n";
+        (void)!::write(STDOUT_FILENO, line, std::char_traits<char>::length(line));
+        g_fork_prepared = true;
+      },
+      nullptr, [] { ::kill(::getpid(), SIGTERM); });
+  g_hold_listen = true;
+  kestrova_protocol::utils::start_health_server_thread(0);
+  TestRunner runner(offline_options());
+  g_start_entered = true;
+  runner.start(true);
+  return 7;
+}
+
+}  // namespace
+
+// The probe server's listen(): held, so that its thread is in the middle of setting up when
+// start() is entered.
+extern "C" int listen(int fd, int backlog) noexcept {
+  using namespace std::chrono_literals;
+  const int result = static_cast<int>(::syscall(SYS_listen, fd, backlog));
+  if (g_hold_listen && !g_listened) {
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    std::optional<std::chrono::steady_clock::time_point> after_start;
+    while (!g_fork_prepared && std::chrono::steady_clock::now() < bound) {
+      if (g_start_entered && !after_start) after_start = std::chrono::steady_clock::now() + 1s;
+      if (after_start && std::chrono::steady_clock::now() > *after_start) break;
+      ::usleep(1000);
+    }
+    g_listened = true;
+  }
+  return result;
+}
+
+namespace {
 
 bool stops_within_a_while(const kestrova_protocol::BaseRunner& runner) {
   for (int i = 0; i < 60000 && !runner.is_stop(); ++i) ::usleep(1000);
@@ -363,6 +417,7 @@ int main(int argc, char** argv) {
     return signal_at(argv[2], std::string(argv[3]) == "INT" ? SIGINT : SIGTERM, std::atoi(argv[4]));
   }
   if (mode == "sigterm-under-thread-limit") return sigterm_under_thread_limit();
+  if (mode == "probe-server-at-fork") return probe_server_at_fork();
   if (mode == "host-stop" && argc >= 6) {
     return host_stop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::string(argv[5]) == "init");
   }

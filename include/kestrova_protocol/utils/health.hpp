@@ -55,7 +55,7 @@ HealthTimings health_timings();
 void serve_health(const std::string& address, int port);
 
 // Runs serve_health on a background thread and returns at once. A failure to bind ends
-// that thread only.
+// that thread only. start() in init-process mode forks once that server is serving.
 void start_health_server_thread(int port = 8080, const std::string& address = "");
 
 }  // namespace kestrova_protocol::utils
