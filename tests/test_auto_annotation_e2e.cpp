@@ -454,6 +454,7 @@ TEST_P(AutoAnnotationModelError, EndsOnlyTheWorker) {
         << "no work call ended with the output of the item served after the error";
     // Killed by the end of its worker, which would no longer read its pipe.
     EXPECT_TRUE(eventually([] { return child_processes().empty(); }, kLong)) << "the child outlived its worker";
+    EXPECT_FALSE(runner.is_stop()) << "the worker's error stopped the runner";
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("Exception in the worker thread of auto-annotation task '" + task_id +

@@ -686,8 +686,14 @@ TEST(Stopping, ConcurrentStopsAllReturnAfterThePollingThreads) {
   std::thread host([&] { runner.start(false); });
   ASSERT_TRUE(server.wait_for_work_calls(3, kLong)) << "the three threads did not all poll";
   std::vector<std::thread> stoppers;
-  for (int i = 0; i < 3; ++i) stoppers.emplace_back([&] { runner.stop(); });
+  std::atomic<int> running_at_return{0};
+  for (int i = 0; i < 3; ++i)
+    stoppers.emplace_back([&] {
+      runner.stop();
+      running_at_return += kestrova_protocol::detail::RunnerAccess::live_polling_threads(runner);
+    });
   for (auto& t : stoppers) t.join();
   host.join();
+  EXPECT_EQ(running_at_return.load(), 0) << "a stop returned while polling threads still ran";
   EXPECT_FALSE(HealthProbeRequestHandler::is_alive);
 }
