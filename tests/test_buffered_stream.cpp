@@ -607,7 +607,7 @@ TEST_F(BufferedStreamTest, AForkChildMakesAPoolOfItsOwnAtItsFirstUse) {
     int status = 0;
     try {
       if (BufferedStreamBase::get_executor() == inherited) status |= 1;
-      BufferedStream<int> after(Sequence<int>::from_vector({2, 3}), 2, {5s, 1e6s});
+      BufferedStream<int> after(Sequence<int>::from_vector({2, 3}), 2, kPatient);
       if (after.next() != 2 || after.next() != 3 || after.next() != std::nullopt) status |= 2;
       BufferedStreamBase::shutdown_executor();
     } catch (...) {
@@ -617,7 +617,8 @@ TEST_F(BufferedStreamTest, AForkChildMakesAPoolOfItsOwnAtItsFirstUse) {
   }
   int status = -1;
   pid_t reaped = 0;
-  ASSERT_TRUE(eventually([&] { return (reaped = ::waitpid(pid, &status, WNOHANG)) != 0; }, 30s)) << "the child hangs";
+  // Beyond the child's own waits for its items.
+  ASSERT_TRUE(eventually([&] { return (reaped = ::waitpid(pid, &status, WNOHANG)) != 0; }, 120s)) << "the child hangs";
   if (reaped != pid) ::kill(pid, SIGKILL);
   ASSERT_EQ(reaped, pid);
   ASSERT_TRUE(WIFEXITED(status));
