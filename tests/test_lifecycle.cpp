@@ -642,7 +642,7 @@ TEST(Probes, ReadinessProxy) {
 // readiness is the worker's, asked through the proxy (here the test plays the init process).
 TEST(Probes, ReadinessOfTheWorkerThroughTheProxy) {
   ProbeApi server;
-  const int health_port = free_port();
+  const int health_port = free_port_pair();
   InitProcess init(server, 1, 0, {}, health_port);
   ASSERT_TRUE(server.wait_for_work_calls(1, kLong)) << "the worker did not poll";
   const int worker_port = health_port + 1;

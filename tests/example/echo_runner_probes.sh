@@ -30,9 +30,26 @@ wait_for() {
   return 1
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2>/dev/null ||
-    echo $((20000 + RANDOM % 20000))
+# A port P such that P and P + 1 (the worker's) are free, below the range from which the system
+# picks the ports of connections, so that none of those takes either meanwhile.
+free_port_pair() {
+  python3 -c '
+import random, socket
+def free(port):
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+for _ in range(1000):
+    p = random.randint(20000, 32000)
+    if free(p) and free(p + 1):
+        print(p)
+        break
+' 2>/dev/null | grep . || echo $((20000 + RANDOM % 12000))
 }
 
 # The status code of a GET of $2 on 127.0.0.1:$1, or "none".
@@ -53,7 +70,7 @@ wait_for "$wait_limit" grep -q "^listening on" "$work/server.out" || true
 address=$(sed -n 's/^listening on //p' "$work/server.out")
 [ -n "$address" ] || { echo "the test API server did not start"; cat "$work/server.err"; exit 1; }
 
-health_port=$(free_port)
+health_port=$(free_port_pair)
 KESTROVA_USER_ID=example-user KESTROVA_PAT=example-pat KESTROVA_DAEMONIZE=true LOG_LEVEL=WARNING \
   "$runner_bin" --base-url "$address" --threads 1 --health-port "$health_port" \
   > "$work/runner.out" 2> "$work/runner.err" &
