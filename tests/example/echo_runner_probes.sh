@@ -88,6 +88,15 @@ echo "worker on P + 1: $worker; init process on P: $host"
 worker_pid=$(pgrep -P "$runner_pid" | head -1)
 [ -n "$worker_pid" ] || { echo "no worker process"; exit 1; }
 kill -STOP "$worker_pid"
+# The stop reaches the worker's threads one by one: until every one is stopped, one of them may
+# still answer.
+all_stopped() {
+  local stat
+  for stat in /proc/"$worker_pid"/task/*/stat; do
+    [[ $(sed 's/.*) //' "$stat" | cut -d' ' -f1) == [Tt] ]] || return 1
+  done
+}
+wait_for "$wait_limit" all_stopped || { echo "the worker's threads did not all stop within $wait_limit s"; exit 1; }
 stopped="liveness $(probe "$health_port" /healthz/liveness), readiness $(probe "$health_port" /healthz/readiness)"
 kill -CONT "$worker_pid"
 echo "with the worker stopped, on P: $stopped"
