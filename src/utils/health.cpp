@@ -341,14 +341,20 @@ struct ServerHome {
 struct ServerList {
   std::mutex mu;
   std::vector<ServerHome*> homes;
+  int setting_up = 0;                // servers whose threads have not finished setting up
+  std::condition_variable set_up_cv;  // one of them has
 };
 
 ServerList& server_list() {
   static ServerList* const list = [] {
     auto* created = new ServerList;
-    // A fork child must not inherit the lock held by a thread that did not come with it.
+    // A fork child must not inherit the lock held by a thread that did not come with it, and
+    // has none of the threads that were setting up.
     ::pthread_atfork([] { server_list().mu.lock(); }, [] { server_list().mu.unlock(); },
-                     [] { server_list().mu.unlock(); });
+                     [] {
+                       server_list().setting_up = 0;
+                       server_list().mu.unlock();
+                     });
     return created;
   }();
   return *list;
@@ -416,47 +422,8 @@ int HealthProbeRequestHandler::answer_get(std::string_view target) {
 
 namespace {
 
-// Probe servers whose threads have not finished setting up.
-struct SettingUp {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  int count = 0;
-};
-
-SettingUp& setting_up() {
-  static SettingUp* const state = [] {
-    auto* created = new SettingUp;
-    // A fork child has none of the threads that were setting up: it waits for none of them.
-    ::pthread_atfork([] { setting_up().mu.lock(); }, [] { setting_up().mu.unlock(); },
-                     [] {
-                       setting_up().count = 0;
-                       setting_up().mu.unlock();
-                     });
-    return created;
-  }();
-  return *state;
-}
-
-void set_up_done() {
-  SettingUp& s = setting_up();
-  {
-    std::lock_guard lk(s.mu);
-    --s.count;
-  }
-  s.done_cv.notify_all();
-}
-
-// Serves until the process ends; `set_up` runs once the server listens with its accept
-// armed, or when setting it up failed.
-void serve_health_after(const std::string& address, int port, const std::function<void()>& set_up) {
-  struct SetUpOnce {
-    const std::function<void()>& f;
-    bool ran = false;
-    void operator()() {
-      if (!std::exchange(ran, true) && f) f();
-    }
-    ~SetUpOnce() { (*this)(); }
-  } set_up_once{set_up};
+// A server listening on `address` and `port`, its accept armed; throws when it cannot be made.
+ServerHome& set_up_health_server(const std::string& address, int port) {
   const auto ip = address.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(address);
   ServerHome* const home = new_server_home();
   try {
@@ -465,38 +432,53 @@ void serve_health_after(const std::string& address, int port, const std::functio
     drop_server_home(home);
     throw;
   }
-  net::io_context& ioc = home->ioc;
-  ProbeServer& server = *home->server;
   kestrova::utils::logger.debug("Health server running on %s:%d", address.empty() ? std::string("localhost") : address,
-                                server.port());
+                                home->server->port());
+  home->server->resume();
+  return *home;
+}
+
+[[noreturn]] void run_health_server(ServerHome& home) {
   for (;;) {
-    server.resume();
-    set_up_once();
+    home.server->resume();
     try {
-      ioc.run();
+      home.ioc.run();
     } catch (...) {
       // A handler that failed ends only its own connection.
       kestrova::utils::logger.exception("Error in the health server");
     }
-    ioc.restart();
+    home.ioc.restart();
   }
+}
+
+void set_up_done() {
+  ServerList& list = server_list();
+  {
+    std::lock_guard lk(list.mu);
+    --list.setting_up;
+  }
+  list.set_up_cv.notify_all();
 }
 
 }  // namespace
 
-void serve_health(const std::string& address, int port) { serve_health_after(address, port, nullptr); }
+void serve_health(const std::string& address, int port) { run_health_server(set_up_health_server(address, port)); }
 
 void start_health_server_thread(int port, const std::string& address) {
-  SettingUp& s = setting_up();
   {
-    std::lock_guard lk(s.mu);
-    ++s.count;
+    std::lock_guard lk(server_list().mu);
+    ++server_list().setting_up;
   }
   try {
     std::thread([port, address] {
+      bool set_up = false;
       try {
-        serve_health_after(address, port, set_up_done);
+        ServerHome& home = set_up_health_server(address, port);
+        set_up = true;
+        set_up_done();
+        run_health_server(home);
       } catch (...) {
+        if (!set_up) set_up_done();
         kestrova::utils::logger.exception("Health server on port %d stopped", port);
       }
     }).detach();
@@ -511,9 +493,9 @@ void start_health_server_thread(int port, const std::string& address) {
 namespace kestrova_protocol::detail {
 
 void wait_for_health_servers_set_up() {
-  auto& s = utils::setting_up();
-  std::unique_lock lk(s.mu);
-  s.done_cv.wait(lk, [&] { return s.count == 0; });
+  auto& list = utils::server_list();
+  std::unique_lock lk(list.mu);
+  list.set_up_cv.wait(lk, [&] { return list.setting_up == 0; });
 }
 
 }  // namespace kestrova_protocol::detail
